@@ -1,0 +1,29 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench lint setup
+
+setup:
+	@scripts/setup
+
+# Release build, then the service in the foreground.
+run: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@./build/release/bin/orvi help
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, the lint
+# checks, then every test.
+test: setup
+	@cmake --preset debug-asan >/dev/null
+	@cmake --build --preset debug-asan -j $(JOBS)
+	@scripts/lint
+	@ctest --preset debug-asan -j $(JOBS)
+
+bench: setup
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@scripts/bench build/bench
+
+lint:
+	@scripts/lint

@@ -1,0 +1,40 @@
+#include "command_support.h"
+
+#include <iostream>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "open_store.h"
+
+namespace orvi::cli {
+
+void addAddressFlags(FlagSet& flags, std::string* host, int* port) {
+  flags.Text("host", host, "127.0.0.1", "监听地址");
+  flags.Int("port", port, 3789, "监听端口");
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  return base::TrimSpace(joined);
+}
+
+std::unique_ptr<store::Store> openStoreOrReport(const config::Paths& paths,
+                                                std::string_view failure_prefix) {
+  try {
+    return openStore(paths);
+  } catch (const orvi::Error& e) {
+    std::cerr << failure_prefix << e.what() << "\n";
+    return nullptr;
+  }
+}
+
+int reportNotAvailable(std::string_view subcommand) {
+  std::cerr << "orvi: 「" << subcommand << "」在此版本中尚不可用\n";
+  return 1;
+}
+
+}  // namespace orvi::cli

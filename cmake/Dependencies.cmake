@@ -1,0 +1,17 @@
+# Every dependency comes from Debian's packages (scripts/setup installs them).
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(SQLiteCpp REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+if(ORVI_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORVI_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

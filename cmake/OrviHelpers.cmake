@@ -1,0 +1,43 @@
+# Shared build helpers: one library per module, one test binary per module.
+
+set(ORVI_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+
+# orvi_add_module(<name> [DEPS <targets>...])
+# Builds every .cpp in the calling folder into the library orvi_<name>.
+function(orvi_add_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(orvi_${name} STATIC ${sources})
+  target_include_directories(orvi_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(orvi_${name} PRIVATE ${ORVI_WARNINGS})
+  target_link_libraries(orvi_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# orvi_add_tests(<name> [DEPS <targets>...])
+# Builds tests/<name>/*_test.cpp into one binary and registers each case with CTest.
+function(orvi_add_tests name)
+  if(NOT ORVI_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/tests/${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(orvi_${name}_tests ${sources})
+  target_compile_options(orvi_${name}_tests PRIVATE ${ORVI_WARNINGS})
+  target_link_libraries(orvi_${name}_tests PRIVATE orvi_${name} orvi_test_support ${ARG_DEPS}
+                                                   GTest::gmock_main)
+  orvi_discover(orvi_${name}_tests)
+endfunction()
+
+# Registers every case of a test binary with CTest. Each test runs with its
+# own scratch folder as HOME and XDG_CONFIG_HOME, never the real home folder.
+function(orvi_discover target)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ENVIRONMENT
+      "ORVI_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVI_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVI_TEST_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch;HOME=${CMAKE_BINARY_DIR}/test-scratch/home;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-scratch/config;TZ=UTC;ORVI_HOME=;ORVI_DB=;ORVI_DEFAULT_MOUNT=")
+endfunction()

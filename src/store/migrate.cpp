@@ -1,0 +1,156 @@
+#include "store/migrate.h"
+
+#include <sys/stat.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "store/schema.h"
+#include "store/seed.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace orvi::store {
+namespace {
+
+// A column that the first schema did not have, added by a probe.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+long long countRows(SQLite::Database& db, const char* sql) {
+  SQLite::Statement q(db, sql);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+bool hasColumn(SQLite::Database& db, const char* table, const char* column) {
+  SQLite::Statement q(db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
+  q.bind(1, table);
+  q.bind(2, column);
+  q.executeStep();
+  return q.getColumn(0).getInt64() > 0;
+}
+
+void addColumnIfMissing(SQLite::Database& db, const AddedColumn& c) {
+  if (hasColumn(db, c.table, c.column)) return;
+  try {
+    db.exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.definition);
+  } catch (const SQLite::Exception&) {
+    // Another process may have added it between the probe and the change.
+    if (!hasColumn(db, c.table, c.column)) throw;
+  }
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void tryExec(SQLite::Database& db, const char* sql) {
+  try {
+    db.exec(sql);
+  } catch (const SQLite::Exception&) {
+  }
+}
+
+}  // namespace
+
+void Migrate(Store& store, const std::string& default_mount) {
+  try {
+    {
+      auto conn = store.Lock();
+      SQLite::Database& db = conn.db();
+
+      // 1. The busy time-out first, so the switch to WAL waits for a racing
+      // process instead of failing.
+      db.exec("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+
+      // 2-5. The tables and their indexes.
+      db.exec(schema::kBase);
+      db.exec(schema::kReviews);
+      db.exec(schema::kProjectJobs);
+      db.exec(schema::kMaterialDigests);
+
+      // 6. An older database may hold two projects whose names or slugs differ
+      // only in case; it keeps working without these indexes.
+      tryExec(
+          db,
+          "CREATE UNIQUE INDEX IF NOT EXISTS idx_projects_name_nocase ON projects(LOWER(name))");
+      tryExec(db,
+              "CREATE UNIQUE INDEX IF NOT EXISTS idx_projects_slug_nocase ON projects(LOWER(slug)) "
+              "WHERE slug <> ''");
+
+      // 7. Defaults for keys without a row; stored values are never replaced.
+      {
+        SQLite::Statement insert(db, "INSERT OR IGNORE INTO settings(key, value) VALUES(?, ?)");
+        for (const auto& [key, value] : DefaultSettings()) {
+          insert.bind(1, key);
+          insert.bind(2, value);
+          insert.exec();
+          insert.reset();
+        }
+      }
+
+      // 8. Columns added after the first schema.
+      addColumnIfMissing(db, {"tasks", "due_date", "TEXT DEFAULT ''"});
+      addColumnIfMissing(db, {"tasks", "project_id", "TEXT DEFAULT ''"});
+      tryExec(db, "CREATE INDEX IF NOT EXISTS idx_tasks_project ON tasks(project_id)");
+      addColumnIfMissing(db, {"assistant_messages", "used_tools_json", "TEXT DEFAULT '[]'"});
+      addColumnIfMissing(db,
+                         {"assistant_messages", "memory_suggestions_json", "TEXT DEFAULT '[]'"});
+      addColumnIfMissing(db, {"memories", "expires_at", "TEXT NOT NULL DEFAULT ''"});
+      addColumnIfMissing(db, {"memories", "scope_tag", "TEXT NOT NULL DEFAULT ''"});
+    }
+
+    // 9. The default material folder becomes the first mount.
+    if (!default_mount.empty()) {
+      try {
+        long long mounts = 0;
+        {
+          auto conn = store.Lock();
+          mounts = countRows(conn.db(), "SELECT COUNT(*) FROM mounts");
+        }
+        if (mounts == 0 && isFolder(default_mount)) seedDefaultMount(store, default_mount);
+      } catch (const std::exception&) {
+      }
+    }
+
+    // 10. A board that was already used has been through onboarding.
+    {
+      auto conn = store.Lock();
+      if (countRows(conn.db(), "SELECT COUNT(*) FROM tasks") > 0) {
+        try {
+          if (countRows(conn.db(), "SELECT COUNT(*) FROM assistant_messages") > 0) {
+            conn.db().exec(
+                "UPDATE settings SET value = 'true' "
+                "WHERE key = 'onboarding_completed' AND value = 'false'");
+          }
+        } catch (const SQLite::Exception&) {
+        }
+      }
+    }
+
+    // 11. An empty board gets the starter tasks. The count is taken again
+    // inside the write transaction, so two processes starting together do
+    // not both seed.
+    {
+      auto txn = store.Begin();
+      if (countRows(txn.db(), "SELECT COUNT(*) FROM tasks") == 0) seedInitialTasks(store);
+      txn.Commit();
+    }
+
+    // 12. No memories: the starter memories. Failures are ignored.
+    try {
+      auto txn = store.Begin();
+      if (countRows(txn.db(), "SELECT COUNT(*) FROM memories") == 0) seedInitialMemories(store);
+      txn.Commit();
+    } catch (const std::exception&) {
+    }
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+}
+
+}  // namespace orvi::store

@@ -1,0 +1,104 @@
+#include "store/settings.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "platform/protect.h"
+#include "store/store.h"
+
+namespace orvi::store {
+
+const Settings& DefaultSettings() {
+  static const Settings kDefaults = {
+      {"ai_provider", "agy"},
+      {"agy_bin", "agy"},
+      {"agy_model", ""},
+      {"agy_effort", ""},
+      {"cli_bin", ""},
+      {"cli_model", ""},
+      {"dsh_profile", "headless"},
+      {"api_base_url", "https://dashscope.aliyuncs.com/compatible-mode/v1"},
+      {"api_key", ""},
+      {"api_model", "qwen-plus"},
+      {"auto_apply_ai", "false"},
+      {"asr_mode", "browser"},
+      {"asr_api_url", "https://api.openai.com/v1/audio/transcriptions"},
+      {"asr_api_key", ""},
+      {"asr_model", "whisper-1"},
+      {"asr_cli_cmd", "whisper-zh {file}"},
+      {"proactive_enabled", "true"},
+      {"morning_remind_time", "08:30"},
+      {"weekly_remind_time", "16:30"},
+      {"stale_days", "3"},
+      {"macos_notify", "true"},
+      {"bridge_auto_start", "true"},
+      {"bridge_dir", ""},
+      {"bridge_port", "8790"},
+      {"bridge_secret", ""},
+      {"bridge_auto_apply", "true"},
+      {"channel_push_enabled", "true"},
+      {"channel_push_target", "all"},
+      {"bot_name", "Orvi"},
+      {"owner_name", "Ilvo"},
+      {"bot_avatar_preset", "aria"},
+      {"bot_avatar_data", ""},
+      {"bot_style", "chief_of_staff"},
+      {"bot_persona", ""},
+      {"ui_lang", "auto"},
+      {"ui_theme", "light"},
+      {"custom_sectors", ""},
+      {"onboarding_completed", "false"},
+      {"feishu_mcp_oauth_at", ""},
+      {"feishu_mcp_oauth_app_id", ""},
+      {"feishu_mcp_oauth_port", "3000"},
+      {"auto_update_check", "true"},
+      {"anonymous_telemetry", "true"},
+      {"anon_install_id", ""},
+  };
+  return kDefaults;
+}
+
+bool IsSecretSetting(const std::string& key) {
+  return key == "api_key" || key == "asr_api_key" || key == "bridge_secret";
+}
+
+Settings GetSettings(Store& store) {
+  Settings settings = DefaultSettings();
+  try {
+    auto conn = store.Lock();
+    SQLite::Statement query(conn.db(), "SELECT key, value FROM settings");
+    while (query.executeStep()) {
+      std::string key = query.getColumn(0).getString();
+      std::string value = query.getColumn(1).getString();
+      settings[key] = IsSecretSetting(key) ? platform::Unprotect(value) : std::move(value);
+    }
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  return settings;
+}
+
+Settings UpdateSettings(Store& store, const Settings& values) {
+  try {
+    auto txn = store.Begin();
+    SQLite::Statement upsert(txn.db(),
+                             "INSERT INTO settings(key, value) VALUES(?, ?) "
+                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    for (const auto& [key, value] : values) {
+      if (!DefaultSettings().contains(key)) continue;
+      upsert.bind(1, key);
+      if (IsSecretSetting(key) && !value.empty()) {
+        upsert.bind(2, platform::Protect(value));
+      } else {
+        upsert.bind(2, value);
+      }
+      upsert.exec();
+      upsert.reset();
+    }
+    txn.Commit();
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);  // the transaction has rolled back
+  }
+  return GetSettings(store);
+}
+
+}  // namespace orvi::store

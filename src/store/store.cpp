@@ -1,0 +1,145 @@
+#include "store/store.h"
+
+#include <filesystem>
+#include <sqlite3.h>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "store/migrate.h"
+
+namespace orvi::store {
+namespace {
+
+void makeFolder(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw StoreError("mkdir " + dir.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+void ThrowStoreError(const SQLite::Exception& e) {
+  throw StoreError(e.what());
+}
+
+Store::Store(PrivateTag, std::string db_path, std::string mounts_dir)
+    : db_path_(std::move(db_path)), mounts_dir_(std::move(mounts_dir)) {}
+
+Store::~Store() {
+  Close();
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string& mounts_dir,
+                                   const std::string& default_mount) {
+  makeFolder(std::filesystem::path(db_path).parent_path());
+  if (!mounts_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(mounts_dir, ignored);
+  }
+  auto store = std::make_unique<Store>(PrivateTag{}, db_path, mounts_dir);
+  try {
+    // The busy time-out is set by the constructor, before the first
+    // statement: a first open that races another process then waits for the
+    // switch to WAL instead of failing at once.
+    store->db_ = std::make_unique<SQLite::Database>(
+        db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000);
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  try {
+    Migrate(*store, default_mount);
+  } catch (...) {
+    store->Close();
+    throw;
+  }
+  return store;
+}
+
+void Store::Close() {
+  std::lock_guard lock(conn_mu_);
+  db_.reset();
+}
+
+Store::Conn Store::Lock() {
+  std::unique_lock lock(conn_mu_);
+  if (!db_) throw StoreError("sql: database is closed");
+  return Conn(std::move(lock), db_.get());
+}
+
+Store::Txn Store::Begin() {
+  std::unique_lock lock(conn_mu_);
+  if (!db_) throw StoreError("sql: database is closed");
+  return Txn(this, std::move(lock));
+}
+
+Store::Txn::Txn(Store* store, std::unique_lock<std::recursive_mutex> lock)
+    : store_(store), lock_(std::move(lock)), db_(store->db_.get()), depth_(store->txn_depth_) {
+  try {
+    if (depth_ == 0) {
+      db_->exec("BEGIN IMMEDIATE");
+    } else {
+      db_->exec("SAVEPOINT orvi_sp_" + std::to_string(depth_));
+    }
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  ++store_->txn_depth_;
+}
+
+Store::Txn::Txn(Txn&& other) noexcept
+    : store_(other.store_),
+      lock_(std::move(other.lock_)),
+      db_(other.db_),
+      depth_(other.depth_),
+      done_(std::exchange(other.done_, true)) {}
+
+void Store::Txn::Commit() {
+  if (done_) return;
+  done_ = true;
+  --store_->txn_depth_;
+  try {
+    if (depth_ == 0) {
+      db_->exec("COMMIT");
+    } else {
+      db_->exec("RELEASE orvi_sp_" + std::to_string(depth_));
+    }
+  } catch (const SQLite::Exception& e) {
+    // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it so
+    // the connection is usable again.
+    try {
+      if (depth_ == 0) {
+        if (sqlite3_get_autocommit(db_->getHandle()) == 0) {
+          db_->exec("ROLLBACK");
+        }
+      } else {
+        db_->exec("ROLLBACK TO orvi_sp_" + std::to_string(depth_));
+        db_->exec("RELEASE orvi_sp_" + std::to_string(depth_));
+      }
+    } catch (const SQLite::Exception&) {
+    }
+    ThrowStoreError(e);
+  }
+}
+
+Store::Txn::~Txn() {
+  if (done_) return;
+  --store_->txn_depth_;
+  try {
+    if (depth_ == 0) {
+      // SQLite may already have rolled back on its own (for example after a
+      // full disk); only an open transaction is ended.
+      if (sqlite3_get_autocommit(db_->getHandle()) == 0) db_->exec("ROLLBACK");
+    } else {
+      db_->exec("ROLLBACK TO orvi_sp_" + std::to_string(depth_));
+      db_->exec("RELEASE orvi_sp_" + std::to_string(depth_));
+    }
+  } catch (const SQLite::Exception&) {
+    // Nothing more can be done in a destructor; the next BEGIN reports it.
+  }
+}
+
+}  // namespace orvi::store

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace SQLite {
+class Database;
+class Exception;
+}  // namespace SQLite
+
+namespace orvi::store {
+
+// A database or file-system failure of the store; the message is SQLite's or
+// the system's own text.
+class StoreError : public orvi::Error {
+ public:
+  using orvi::Error::Error;
+};
+
+// Turns a SQLite exception into a StoreError with the same message.
+[[noreturn]] void ThrowStoreError(const SQLite::Exception& e);
+
+// The handle of the one database: one connection behind one lock, shared by
+// every subsystem for the life of the process. Thread-safe: every statement
+// goes through Lock() or Begin(), which serialise all threads.
+//
+// The connection lock is re-entrant on one thread, so a store operation that
+// runs inside another's transaction joins that transaction: its own Begin()
+// becomes a savepoint. Lock order: project lock, then sector lock, then the
+// connection.
+class Store {
+ public:
+  // Creates the database folder (and the mounts folder when given), opens the
+  // database and runs the migration. `default_mount` may be empty.
+  // Throws StoreError.
+  static std::unique_ptr<Store> Open(const std::string& db_path, const std::string& mounts_dir,
+                                     const std::string& default_mount);
+
+  // Only Open makes a Store.
+  class PrivateTag {
+    friend class Store;
+    PrivateTag() = default;
+  };
+  Store(PrivateTag, std::string db_path, std::string mounts_dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the database; later calls fail. Safe to call twice.
+  void Close();
+
+  const std::string& DBPath() const { return db_path_; }
+  const std::string& MountsDir() const { return mounts_dir_; }
+
+  // Exclusive use of the connection for reads and single statements.
+  class Conn {
+   public:
+    SQLite::Database& db() const { return *db_; }
+
+   private:
+    friend class Store;
+    Conn(std::unique_lock<std::recursive_mutex> lock, SQLite::Database* db)
+        : lock_(std::move(lock)), db_(db) {}
+    std::unique_lock<std::recursive_mutex> lock_;
+    SQLite::Database* db_;
+  };
+
+  // A write transaction, held until Commit() or destruction (which rolls it
+  // back). The outermost one on a thread begins IMMEDIATE, so it waits out
+  // the busy time-out for the file's write lock before its first statement;
+  // one begun inside another is a savepoint of it.
+  class Txn {
+   public:
+    ~Txn();
+    Txn(Txn&& other) noexcept;
+    Txn& operator=(Txn&&) = delete;
+    SQLite::Database& db() const { return *db_; }
+    // Throws StoreError; after a failed commit the transaction is rolled back.
+    void Commit();
+
+   private:
+    friend class Store;
+    Txn(Store* store, std::unique_lock<std::recursive_mutex> lock);
+    Store* store_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    SQLite::Database* db_;
+    int depth_;
+    bool done_ = false;
+  };
+
+  // Throws StoreError when the store is closed.
+  Conn Lock();
+  // Throws StoreError (closed store, or the transaction could not begin).
+  Txn Begin();
+
+  // Serialises project creation and change; taken before the sector lock.
+  std::mutex& ProjectMu() { return project_mu_; }
+  // Guards the read-change-write of the sector list.
+  std::mutex& SectorMu() { return sector_mu_; }
+
+ private:
+  std::string db_path_;
+  std::string mounts_dir_;
+  std::recursive_mutex conn_mu_;
+  std::unique_ptr<SQLite::Database> db_;
+  int txn_depth_ = 0;  // guarded by conn_mu_
+  std::mutex sector_mu_;
+  std::mutex project_mu_;
+};
+
+}  // namespace orvi::store

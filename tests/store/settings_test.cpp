@@ -1,0 +1,107 @@
+#include "store/settings.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/protect.h"
+#include "store_fixture.h"
+
+namespace orvi::store {
+namespace {
+
+class SettingsTest : public StoreTest {
+ protected:
+  std::string StoredValue(const std::string& key) {
+    return Scalar("SELECT value FROM settings WHERE key = ?", {key});
+  }
+};
+
+TEST_F(SettingsTest, NewDatabaseReadsExactlyTheDefaults) {
+  EXPECT_EQ(DefaultSettings().size(), 44u);
+  EXPECT_EQ(GetSettings(*store_), DefaultSettings());
+}
+
+TEST_F(SettingsTest, DefaultAddressesHaveTheirFixedPaths) {
+  const Settings& d = DefaultSettings();
+  EXPECT_TRUE(d.at("api_base_url").starts_with("https://"));
+  EXPECT_TRUE(d.at("api_base_url").ends_with("/compatible-mode/v1"));
+  EXPECT_TRUE(d.at("asr_api_url").starts_with("https://"));
+  EXPECT_TRUE(d.at("asr_api_url").ends_with("/v1/audio/transcriptions"));
+}
+
+TEST_F(SettingsTest, ValuesAreStoredExactlyAsGiven) {
+  const struct {
+    const char* label;
+    std::string value;
+  } cases[] = {
+      {"empty text does not bring the default back", ""},
+      {"surrounding blanks are kept", "  Max  "},
+      {"multibyte text", "小助手"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(UpdateSettings(*store_, {{"bot_name", c.value}}).at("bot_name"), c.value);
+    EXPECT_EQ(StoredValue("bot_name"), c.value);
+  }
+}
+
+TEST_F(SettingsTest, UnknownKeyIsDroppedButAnOldRowIsStillRead) {
+  Exec("INSERT INTO settings VALUES('retired_key', 'kept')");
+  Settings got = UpdateSettings(*store_, {{"no_such_key", "x"}});
+  EXPECT_FALSE(got.contains("no_such_key"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM settings WHERE key = 'no_such_key'"), 0);
+  EXPECT_EQ(got.at("retired_key"), "kept");
+}
+
+TEST_F(SettingsTest, FailedUpdateStoresNothing) {
+  // "bot_name" is written first (key order), then "ui_theme" fails.
+  Exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON settings WHEN NEW.key = 'ui_theme' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(UpdateSettings(*store_, {{"bot_name", "Max"}, {"ui_theme", "dark"}}), StoreError);
+  EXPECT_EQ(GetSettings(*store_).at("bot_name"), "Orvi");
+}
+
+TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadInPlain) {
+  for (const char* key : {"api_key", "asr_api_key", "bridge_secret"}) {
+    SCOPED_TRACE(key);
+    const std::string secret = std::string("sk-") + key + "-0123456789";
+    EXPECT_EQ(UpdateSettings(*store_, {{key, secret}}).at(key), secret);
+    std::string stored = StoredValue(key);
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+    EXPECT_TRUE(platform::IsProtected(stored));
+    EXPECT_EQ(GetSettings(*store_).at(key), secret);
+  }
+}
+
+TEST_F(SettingsTest, EmptySecretIsStoredEmpty) {
+  UpdateSettings(*store_, {{"api_key", "sk-1"}});
+  UpdateSettings(*store_, {{"api_key", ""}});
+  EXPECT_EQ(StoredValue("api_key"), "");
+  EXPECT_EQ(GetSettings(*store_).at("api_key"), "");
+}
+
+TEST_F(SettingsTest, LegacyPlainSecretIsReadAndProtectedAtItsNextWrite) {
+  Exec("UPDATE settings SET value = 'sk-legacy' WHERE key = 'api_key'");
+  EXPECT_EQ(GetSettings(*store_).at("api_key"), "sk-legacy");
+
+  Settings all = GetSettings(*store_);
+  UpdateSettings(*store_, all);  // the settings page saves the whole map back
+  EXPECT_TRUE(platform::IsProtected(StoredValue("api_key")));
+  EXPECT_EQ(GetSettings(*store_).at("api_key"), "sk-legacy");
+}
+
+TEST_F(SettingsTest, SecretThatCannotBeProtectedIsNotWrittenInPlain) {
+  // A damaged key file: protection fails, and nothing of the update stays.
+  std::filesystem::create_directories(home_.config_home() + "/orvi");
+  std::ofstream(home_.config_home() + "/orvi/secret.key") << "short";
+  EXPECT_ANY_THROW(UpdateSettings(*store_, {{"bot_name", "Max"}, {"api_key", "sk-plain"}}));
+  EXPECT_EQ(StoredValue("api_key"), "");
+  EXPECT_EQ(StoredValue("bot_name"), "Orvi");
+}
+
+}  // namespace
+}  // namespace orvi::store
