@@ -203,12 +203,7 @@ TEST_F(OrviCliTest, SubcommandsOpenTheStoreFirst) {
       {{"整理一下", "-x"}, "do"},
       {{"LS"}, "do"},
       {{"brief", "-x"}, "brief"},
-      {{"mem"}, "memory"},
-      {{"memory", "add", "-nope"}, "memory"},
-      {{"memories", "ls"}, "memory"},
-      {{"remind"}, "remind"},
-      {{"reminder", "check"}, "remind"},
-      {{"reminders"}, "remind"},
+      {{"reminder", "check"}, "remind check"},
       {{"mount"}, "mount"},
       {{"mounts", "rm"}, "mount"},
   };

@@ -1,0 +1,296 @@
+#include "store/rows.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/protect.h"
+#include "store/memories.h"
+
+namespace orvi::store {
+namespace {
+
+std::string text(const SQLite::Statement& q, const char* column, const char* if_null = "") {
+  SQLite::Column c = q.getColumn(column);
+  if (c.isNull()) return if_null;
+  return c.getString();
+}
+
+std::int64_t integer(const SQLite::Statement& q, const char* column) {
+  SQLite::Column c = q.getColumn(column);
+  return c.isNull() ? 0 : c.getInt64();
+}
+
+// Any non-zero value is true.
+bool flag(const SQLite::Statement& q, const char* column) {
+  return integer(q, column) != 0;
+}
+
+bool hasColumn(const SQLite::Statement& q, const char* column) {
+  for (int i = 0; i < q.getColumnCount(); ++i) {
+    if (std::string_view(q.getColumnName(i)) == column) return true;
+  }
+  return false;
+}
+
+// A list of records kept as JSON text; text that is not such a list reads as
+// an empty list, as does a list with one unreadable element.
+template <class T>
+std::vector<T> parseRecordList(std::string_view stored) {
+  std::optional<base::Json> parsed = base::TryParse(stored);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<T> out;
+  try {
+    for (const base::Json& item : *parsed) out.push_back(Decode<T>(item));
+  } catch (const base::JsonError&) {
+    return {};
+  }
+  return out;
+}
+
+// A map of texts kept as a JSON object; anything else reads as empty.
+std::map<std::string, std::string> parseTextMap(std::string_view stored) {
+  std::optional<base::Json> parsed = base::TryParse(stored);
+  if (!parsed || !parsed->is_object()) return {};
+  std::map<std::string, std::string> out;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (!it.value().is_string()) return {};
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseTextList(std::string_view stored) {
+  std::optional<base::Json> parsed = base::TryParse(stored);
+  if (!parsed) return {};
+  return base::StringList(*parsed).value_or(std::vector<std::string>{});
+}
+
+Task ReadTaskRow(const SQLite::Statement& q) {
+  Task t;
+  t.ID = text(q, "id");
+  t.Quad = text(q, "quad");
+  t.Sector = text(q, "sector");
+  t.ProjectID = text(q, "project_id");
+  t.Title = text(q, "title");
+  t.Owner = text(q, "owner");
+  t.Due = text(q, "due");
+  t.DueDate = text(q, "due_date");
+  t.Status = text(q, "status");
+  t.Priority = integer(q, "priority");
+  t.Note = text(q, "note");
+  t.DoneItems = ParseTextList(text(q, "done_items_json"));
+  t.SourceLink = text(q, "source_link");
+  t.CreatedAt = text(q, "created_at");
+  t.UpdatedAt = text(q, "updated_at");
+  t.CompletedAt = text(q, "completed_at");
+  if (hasColumn(q, "project_name")) t.ProjectName = text(q, "project_name");
+  if (hasColumn(q, "project_color")) t.ProjectColor = text(q, "project_color");
+  if (hasColumn(q, "update_count")) t.UpdateCount = integer(q, "update_count");
+  return t;
+}
+
+TaskUpdate ReadTaskUpdateRow(const SQLite::Statement& q) {
+  TaskUpdate u;
+  u.ID = integer(q, "id");
+  u.TaskID = text(q, "task_id");
+  if (hasColumn(q, "task_title")) u.TaskTitle = text(q, "task_title");
+  if (hasColumn(q, "task_quad")) u.TaskQuad = text(q, "task_quad");
+  if (hasColumn(q, "task_sector")) u.TaskSector = text(q, "task_sector");
+  if (hasColumn(q, "task_status")) u.TaskStatus = text(q, "task_status");
+  u.UpdateType = text(q, "update_type");
+  u.Content = text(q, "content");
+  u.RawInput = text(q, "raw_input");
+  u.Source = text(q, "source");
+  u.CreatedAt = text(q, "created_at");
+  return u;
+}
+
+Project ReadProjectRow(const SQLite::Statement& q) {
+  Project p;
+  p.ID = text(q, "id");
+  p.Name = text(q, "name");
+  p.Slug = text(q, "slug");
+  p.Sector = text(q, "sector");
+  p.Status = text(q, "status");
+  p.Color = text(q, "color", "#22c55e");
+  p.Owner = text(q, "owner");
+  p.DueDate = text(q, "due_date");
+  p.Goal = text(q, "goal");
+  p.MountAlias = text(q, "mount_alias");
+  p.ExternalSource = text(q, "external_source");
+  p.ExternalID = text(q, "external_id");
+  p.CreatedAt = text(q, "created_at");
+  p.UpdatedAt = text(q, "updated_at");
+  return p;
+}
+
+Memory ReadMemoryRow(const SQLite::Statement& q, base::TimePoint now, const base::Zone& zone) {
+  Memory m;
+  m.ID = integer(q, "id");
+  m.Category = text(q, "category");
+  m.Title = text(q, "title");
+  m.Content = text(q, "content");
+  m.Pinned = flag(q, "pinned");
+  m.Source = text(q, "source");
+  m.ExpiresAt = text(q, "expires_at");
+  m.ScopeTag = text(q, "scope_tag");
+  m.Expired = IsMemoryExpired(m.ExpiresAt, now, zone);
+  m.CreatedAt = text(q, "created_at");
+  m.UpdatedAt = text(q, "updated_at");
+  return m;
+}
+
+Reminder ReadReminderRow(const SQLite::Statement& q) {
+  Reminder r;
+  r.ID = integer(q, "id");
+  r.TaskID = text(q, "task_id");
+  r.Kind = text(q, "kind");
+  r.Title = text(q, "title");
+  r.Body = text(q, "body");
+  r.RemindAt = text(q, "remind_at");
+  r.Status = text(q, "status");
+  r.Notified = flag(q, "notified");
+  r.CreatedAt = text(q, "created_at");
+  r.FiredAt = text(q, "fired_at");
+  return r;
+}
+
+AssistantMessage ReadAssistantMessageRow(const SQLite::Statement& q) {
+  AssistantMessage m;
+  m.ID = integer(q, "id");
+  m.Role = text(q, "role");
+  m.InputMode = text(q, "input_mode");
+  m.Content = text(q, "content");
+  m.Actions = parseRecordList<Action>(text(q, "actions_json"));
+  m.UsedTools = ParseTextList(text(q, "used_tools_json", "[]"));
+  m.MemorySuggestions = parseRecordList<MemorySuggestion>(text(q, "memory_suggestions_json", "[]"));
+  m.Applied = integer(q, "applied");
+  m.CanUndo = m.Applied == 1 && !base::TrimSpace(text(q, "undo_snapshot_json")).empty();
+  m.Engine = text(q, "engine");
+  m.CreatedAt = text(q, "created_at");
+  return m;
+}
+
+ProjectJob ReadProjectJobRow(const SQLite::Statement& q) {
+  ProjectJob j;
+  j.ID = text(q, "id");
+  j.ProjectID = text(q, "project_id");
+  j.Name = text(q, "name");
+  j.ScheduleKind = text(q, "schedule_kind");
+  j.ScheduleExpr = text(q, "schedule_expr");
+  j.Prompt = text(q, "prompt");
+  j.NotifyChannels = text(q, "notify_channels");
+  j.Enabled = flag(q, "enabled");
+  j.LastRunAt = text(q, "last_run_at");
+  j.LastStatus = text(q, "last_status");
+  j.LastSummary = text(q, "last_summary");
+  j.LastError = text(q, "last_error");
+  j.LastMessageID = integer(q, "last_message_id");
+  j.CreatedAt = text(q, "created_at");
+  j.UpdatedAt = text(q, "updated_at");
+  return j;
+}
+
+ProjectJobRun ReadProjectJobRunRow(const SQLite::Statement& q) {
+  ProjectJobRun r;
+  r.ID = integer(q, "id");
+  r.JobID = text(q, "job_id");
+  if (hasColumn(q, "job_name")) r.JobName = text(q, "job_name");
+  r.ProjectID = text(q, "project_id");
+  r.Trigger = text(q, "trigger_kind");
+  r.Status = text(q, "status");
+  r.Summary = text(q, "summary");
+  r.Report = text(q, "report");
+  r.MessageID = integer(q, "message_id");
+  r.ActionsCount = integer(q, "actions_count");
+  r.UsedTools = ParseTextList(text(q, "used_tools_json"));
+  r.Engine = text(q, "engine");
+  r.Error = text(q, "error");
+  r.StartedAt = text(q, "started_at");
+  r.FinishedAt = text(q, "finished_at");
+  return r;
+}
+
+PeriodicReview ReadReviewRow(const SQLite::Statement& q) {
+  PeriodicReview r;
+  r.ID = integer(q, "id");
+  r.PeriodType = text(q, "period_type");
+  r.PeriodKey = text(q, "period_key");
+  r.Title = text(q, "title");
+  r.Summary = text(q, "summary");
+  r.Content = text(q, "content");
+  if (std::optional<base::Json> metrics = base::TryParse(text(q, "metrics_json"))) {
+    r.Metrics = Decode<ReviewMetrics>(*metrics);
+  }
+  r.Engine = text(q, "engine");
+  r.CreatedAt = text(q, "created_at");
+  r.UpdatedAt = text(q, "updated_at");
+  return r;
+}
+
+MaterialDigest ReadMaterialDigestRow(const SQLite::Statement& q) {
+  MaterialDigest d;
+  d.RelPath = text(q, "rel_path");
+  d.Title = text(q, "title");
+  d.Summary = text(q, "summary");
+  d.Details = text(q, "details");
+  d.KeyPoints = ParseTextList(text(q, "key_points_json"));
+  d.ActionCount = integer(q, "action_count");
+  d.MemoryCount = integer(q, "memory_count");
+  d.Source = text(q, "source");
+  d.Engine = text(q, "engine");
+  d.MessageID = integer(q, "message_id");
+  d.CreatedAt = text(q, "created_at");
+  d.UpdatedAt = text(q, "updated_at");
+  return d;
+}
+
+Mount ReadMountRow(const SQLite::Statement& q) {
+  Mount m;
+  m.ID = integer(q, "id");
+  m.Alias = text(q, "alias");
+  m.Path = text(q, "path");
+  m.Description = text(q, "description");
+  m.Enabled = flag(q, "enabled");
+  std::error_code ec;
+  m.Exists = !m.Path.empty() && std::filesystem::is_directory(m.Path, ec);
+  m.CreatedAt = text(q, "created_at");
+  return m;
+}
+
+MCPApp ReadMCPAppRow(const SQLite::Statement& q) {
+  MCPApp a;
+  a.ID = text(q, "id");
+  a.Name = text(q, "name");
+  a.Description = text(q, "description");
+  a.Transport = text(q, "transport");
+  a.URL = text(q, "url");
+  a.AuthType = text(q, "auth_type");
+  a.AuthHeader = text(q, "auth_header");
+  a.APIKey = platform::Unprotect(text(q, "api_key"));
+  a.APIKeySet = !base::TrimSpace(a.APIKey).empty();
+  a.Headers = parseTextMap(platform::Unprotect(text(q, "headers_json")));
+  a.Command = text(q, "command");
+  a.Args = ParseTextList(platform::Unprotect(text(q, "args_json")));
+  a.Env = parseTextMap(platform::Unprotect(text(q, "env_json")));
+  a.Permission = text(q, "permission");
+  a.Enabled = flag(q, "enabled");
+  a.LastStatus = text(q, "last_status");
+  a.LastError = text(q, "last_error");
+  a.ServerInfo = text(q, "server_info");
+  a.Instructions = text(q, "instructions");
+  a.Tools = parseRecordList<MCPTool>(text(q, "tools_json"));
+  a.LastCheckedAt = text(q, "last_checked_at");
+  a.CreatedAt = text(q, "created_at");
+  a.UpdatedAt = text(q, "updated_at");
+  return a;
+}
+
+}  // namespace orvi::store
