@@ -15,3 +15,7 @@ endif()
 if(ORVI_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Outbound HTTP(S) and the loopback HTTP server.
+find_package(CURL REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
