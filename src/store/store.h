@@ -29,8 +29,8 @@ class StoreError : public orvi::Error {
 //
 // The connection lock is re-entrant on one thread, so a store operation that
 // runs inside another's transaction joins that transaction: its own Begin()
-// becomes a savepoint. Lock order: project lock, then sector lock, then the
-// connection.
+// becomes a savepoint. Lock order: apply lock, project lock, sector lock,
+// then the connection.
 class Store {
  public:
   // Creates the database folder (and the mounts folder when given), opens the
@@ -96,6 +96,10 @@ class Store {
   // Throws StoreError (closed store, or the transaction could not begin).
   Txn Begin();
 
+  // Serialises applying, undoing and saving suggestions of assistant
+  // messages, so one message is never applied or undone twice at once.
+  // Taken before the project lock.
+  std::mutex& ApplyMu() { return apply_mu_; }
   // Serialises project creation and change; taken before the sector lock.
   std::mutex& ProjectMu() { return project_mu_; }
   // Guards the read-change-write of the sector list.
@@ -107,8 +111,9 @@ class Store {
   std::recursive_mutex conn_mu_;
   std::unique_ptr<SQLite::Database> db_;
   int txn_depth_ = 0;  // guarded by conn_mu_
-  std::mutex sector_mu_;
+  std::mutex apply_mu_;
   std::mutex project_mu_;
+  std::mutex sector_mu_;
 };
 
 }  // namespace orvi::store
