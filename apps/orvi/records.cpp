@@ -160,11 +160,4 @@ int runRemind(const config::Paths& paths, const std::vector<std::string>& args) 
   return status;
 }
 
-int runMount(const config::Paths& paths, const std::vector<std::string>& /*args*/) {
-  auto store = openStoreOrReport(paths, "打开数据库失败: ");
-  if (store == nullptr) return 1;
-  store->Close();
-  return reportNotAvailable("mount");
-}
-
 }  // namespace orvi::cli

@@ -29,8 +29,9 @@ SectorList ParseSectors(std::string_view stored);
 SectorList GetSectors(Store& store);
 
 // Appends a new sector; false when the name is blank or too long, already
-// listed (ignoring case), the list is full, or the write failed. Must not be
-// called inside a transaction of the same operation.
+// listed (ignoring case), the list is full, or the write failed. Inside a
+// transaction it joins it; the caller then holds SectorMu() already (lock
+// order: sector lock before the connection).
 bool EnsureSector(Store& store, std::string_view name);
 
 // Replaces the whole list (cleaned; the generic list when that leaves nothing)

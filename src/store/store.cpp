@@ -82,6 +82,13 @@ Store::Txn::Txn(Store* store, std::unique_lock<std::recursive_mutex> lock)
     if (depth_ == 0) {
       db_->exec("BEGIN IMMEDIATE");
     } else {
+      // After some errors (a full disk, I/O) SQLite rolls the whole outer
+      // transaction back by itself. A savepoint now would start a new
+      // transaction of its own and its release would commit it, outside the
+      // operation that is meant to hold it.
+      if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
+        throw StoreError("the enclosing transaction was rolled back");
+      }
       db_->exec("SAVEPOINT orvi_sp_" + std::to_string(depth_));
     }
   } catch (const SQLite::Exception& e) {

@@ -101,9 +101,12 @@ class Store {
   // Taken before the project lock.
   std::mutex& ApplyMu() { return apply_mu_; }
   // Serialises project creation and change; taken before the sector lock.
-  std::mutex& ProjectMu() { return project_mu_; }
+  // Re-entrant, like the sector lock, so that an operation that runs other
+  // store operations inside one transaction can take both up front, before
+  // the connection, and the operations it calls take them again.
+  std::recursive_mutex& ProjectMu() { return project_mu_; }
   // Guards the read-change-write of the sector list.
-  std::mutex& SectorMu() { return sector_mu_; }
+  std::recursive_mutex& SectorMu() { return sector_mu_; }
 
  private:
   std::string db_path_;
@@ -112,8 +115,8 @@ class Store {
   std::unique_ptr<SQLite::Database> db_;
   int txn_depth_ = 0;  // guarded by conn_mu_
   std::mutex apply_mu_;
-  std::mutex project_mu_;
-  std::mutex sector_mu_;
+  std::recursive_mutex project_mu_;
+  std::recursive_mutex sector_mu_;
 };
 
 }  // namespace orvi::store

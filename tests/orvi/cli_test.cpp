@@ -194,18 +194,12 @@ TEST_F(OrviCliTest, SubcommandsOpenTheStoreFirst) {
       {{"serve", "-port", "3790"}, "serve"},
       {{"start"}, "start"},
       {{"status", "--host", "localhost"}, "status"},
-      {{"ls"}, "ls"},
-      {{"list", "--q1", "-s", "工作", "--all"}, "ls"},
-      {{"-l", "ignored words"}, "ls"},
-      {{"add", "-q", "q1", "买牛奶"}, "add"},
       {{"do", "--yes", "把周报改成已完成"}, "do"},
       {{"ask", "今天有什么安排"}, "do"},
       {{"整理一下", "-x"}, "do"},
       {{"LS"}, "do"},
       {{"brief", "-x"}, "brief"},
       {{"reminder", "check"}, "remind check"},
-      {{"mount"}, "mount"},
-      {{"mounts", "rm"}, "mount"},
   };
   int n = 0;
   for (const auto& c : cases) {

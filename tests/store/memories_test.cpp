@@ -107,6 +107,11 @@ TEST(NormalizeMemoryCategoryTest, KnownCategoriesOrContext) {
 
 class MemoriesTest : public StoreTest {
  protected:
+  // Without the starter memories, so each test sees only its own.
+  void SetUp() override {
+    StoreTest::SetUp();
+    Exec("DELETE FROM memories");
+  }
   void TearDown() override {
     base::SetNowForTest(std::nullopt);
     base::SetZoneForTest(std::nullopt);

@@ -17,6 +17,12 @@ namespace {
 // Reads the first row of a query with one of the row readers.
 class RowsTest : public StoreTest {
  protected:
+  // The tests read the first row of a table: without the starter board.
+  void SetUp() override {
+    StoreTest::SetUp();
+    Exec("DELETE FROM task_updates; DELETE FROM tasks");
+  }
+
   template <class Read>
   auto First(const std::string& sql, Read read) {
     auto conn = store_->Lock();
@@ -30,7 +36,7 @@ TEST_F(RowsTest, TaskReadsNullAsEmptyAndABrokenDoneListAsEmpty) {
   Exec(
       "INSERT INTO tasks(id, quad, sector, title, created_at, updated_at, project_id, due_date, "
       "done_items_json) VALUES('t_1', 'q1', 'S', 'T', 'c', 'u', NULL, NULL, '{\"a\":1}')");
-  Task t = First("SELECT * FROM tasks", ReadTaskRow);
+  Task t = First("SELECT * FROM tasks WHERE id = 't_1'", ReadTaskRow);
   EXPECT_EQ(t.ProjectID, "");
   EXPECT_EQ(t.DueDate, "");
   EXPECT_TRUE(t.DoneItems.empty());
@@ -44,7 +50,7 @@ TEST_F(RowsTest, TaskOfAMissingProjectKeepsItsIdButNoNameOrColour) {
   Task t = First(
       "SELECT t.*, p.name AS project_name, p.color AS project_color, "
       "(SELECT COUNT(*) FROM task_updates WHERE task_id = t.id) AS update_count "
-      "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id",
+      "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id WHERE t.id = 't_1'",
       ReadTaskRow);
   base::Json j = ToJson(t);
   EXPECT_EQ(j["projectId"], "p_gone");

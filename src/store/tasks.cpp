@@ -1,0 +1,491 @@
+#include "store/tasks.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "store/errors.h"
+#include "store/projects.h"
+#include "store/reminders.h"
+#include "store/rows.h"
+#include "store/sectors.h"
+#include "store/source_links.h"
+#include "store/store.h"
+
+namespace orvi::store {
+namespace {
+
+constexpr char kDefaultOwner[] = "Ilvo";
+constexpr char kDefaultSource[] = "manual";
+
+// Every task read carries its project's name and colour.
+constexpr char kTaskSelect[] =
+    "SELECT t.*, COALESCE(p.name, '') AS project_name, COALESCE(p.color, '') AS project_color "
+    "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id";
+
+constexpr char kBoardOrder[] =
+    " ORDER BY CASE t.status WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 "
+    "WHEN 'open' THEN 2 WHEN 'frozen' THEN 3 WHEN 'done' THEN 4 ELSE 5 END, "
+    "t.priority ASC, t.updated_at DESC";
+
+std::string statusLabel(const std::string& status) {
+  if (status == "open") return "待办";
+  if (status == "in_progress") return "推进中";
+  if (status == "blocked") return "卡点阻塞";
+  if (status == "done") return "已完成";
+  if (status == "frozen") return "已冻结";
+  return status;
+}
+
+std::string orDefault(std::string value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+std::string doneItemsJson(const std::vector<std::string>& items) {
+  base::Json list = base::Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return base::Dump(list);
+}
+
+// A new sector joins the list when there is room; the board works without it.
+void offerSector(Store& store, const std::string& sector) {
+  try {
+    (void)EnsureSector(store, sector);
+  } catch (const std::exception&) {
+  }
+}
+
+// The where clause of a filter and the values it binds, in order.
+struct Conditions {
+  std::string sql;
+  std::vector<std::string> values;
+
+  void add(const char* condition, std::vector<std::string> bound = {}) {
+    sql += sql.empty() ? " WHERE " : " AND ";
+    sql += condition;
+    for (auto& v : bound) values.push_back(std::move(v));
+  }
+};
+
+Conditions conditionsOf(const TaskFilter& filter) {
+  Conditions c;
+  if (IsQuadrant(filter.Quad)) c.add("t.quad = ?", {filter.Quad});
+  if (!filter.Sector.empty() && filter.Sector != "all") c.add("t.sector = ?", {filter.Sector});
+  if (filter.Project == "none") {
+    c.add("COALESCE(t.project_id, '') = ''");
+  } else if (!filter.Project.empty() && filter.Project != "all") {
+    c.add("t.project_id = ?", {filter.Project});
+  }
+  if (filter.Status == "active") {
+    c.add("t.status <> 'done'");
+  } else if (IsTaskStatus(filter.Status)) {
+    c.add("t.status = ?", {filter.Status});
+  }
+  const std::string query = base::TrimSpace(filter.Query);
+  if (!query.empty()) {
+    const std::string like = "%" + query + "%";
+    c.add(
+        "(t.title LIKE ? OR t.owner LIKE ? OR t.note LIKE ? OR t.sector LIKE ? OR "
+        "t.done_items_json LIKE ? OR COALESCE(p.name, '') LIKE ?)",
+        {like, like, like, like, like, like});
+  }
+  return c;
+}
+
+void bindAll(SQLite::Statement& q, const std::vector<std::string>& values, int first = 1) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    q.bind(first + static_cast<int>(i), values[i]);
+  }
+}
+
+// Fills in the log counts and newest entries of the listed tasks with one
+// grouped read over the log of the tasks the same conditions select. On a
+// failure nothing is filled in.
+void fillLogSummaries(SQLite::Database& db, const Conditions& c, std::vector<Task>& tasks) {
+  if (tasks.empty()) return;
+  std::string sql =
+      "SELECT u.id, u.task_id, u.update_type, u.content, u.source, u.created_at, g.n "
+      "FROM (SELECT task_id, COUNT(*) AS n, MAX(id) AS last_id FROM task_updates";
+  if (!c.sql.empty()) {
+    sql +=
+        " WHERE task_id IN (SELECT t.id FROM tasks t LEFT JOIN projects p ON p.id = t.project_id";
+    sql += c.sql;
+    sql += ")";
+  }
+  sql += " GROUP BY task_id) AS g JOIN task_updates u ON u.id = g.last_id";
+
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].ID, i);
+
+  std::vector<std::pair<std::size_t, TaskUpdate>> found;
+  std::vector<std::int64_t> counts;
+  try {
+    SQLite::Statement q(db, sql);
+    bindAll(q, c.values);
+    while (q.executeStep()) {
+      auto it = index.find(q.getColumn(1).getString());
+      if (it == index.end()) continue;
+      TaskUpdate latest;
+      latest.ID = q.getColumn(0).getInt64();
+      latest.TaskID = it->first;
+      latest.UpdateType = q.getColumn(2).getString();
+      latest.Content = q.getColumn(3).getString();
+      latest.Source = q.getColumn(4).getString();
+      latest.CreatedAt = q.getColumn(5).getString();
+      counts.push_back(q.getColumn(6).getInt64());
+      found.emplace_back(it->second, std::move(latest));
+    }
+  } catch (const SQLite::Exception&) {
+    return;
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    Task& task = tasks[found[i].first];
+    task.UpdateCount = counts[i];
+    task.LatestUpdate = std::move(found[i].second);
+  }
+}
+
+// One log entry inside the caller's transaction. Its failure is passed over:
+// the savepoint takes back only this entry.
+void writeLogEntry(Store& store, const std::string& task_id, const char* type,
+                   const std::string& content, std::string_view raw_input,
+                   const std::string& source, const std::string& stamp) {
+  try {
+    auto savepoint = store.Begin();
+    SQLite::Statement insert(savepoint.db(),
+                             "INSERT INTO task_updates(task_id, update_type, content, raw_input, "
+                             "source, created_at) VALUES(?, ?, ?, ?, ?, ?)");
+    insert.bind(1, task_id);
+    insert.bind(2, type);
+    insert.bind(3, content);
+    insert.bind(4, std::string(raw_input));
+    insert.bind(5, source);
+    insert.bind(6, stamp);
+    insert.exec();
+    savepoint.Commit();
+  } catch (const std::exception&) {
+  }
+}
+
+// Runs `step` inside a savepoint of the caller's transaction, passing over
+// its failure.
+template <class F>
+void tryInSavepoint(Store& store, F&& step) {
+  try {
+    auto savepoint = store.Begin();
+    step();
+    savepoint.Commit();
+  } catch (const std::exception&) {
+  }
+}
+
+Task readBack(Store& store, const std::string& id) {
+  std::optional<Task> task = GetTask(store, id);
+  if (!task) throw orvi::Error("事项不存在: " + id);
+  return std::move(*task);
+}
+
+}  // namespace
+
+bool IsQuadrant(std::string_view quad) {
+  return quad == "q1" || quad == "q2" || quad == "q3" || quad == "q4";
+}
+
+bool IsTaskStatus(std::string_view status) {
+  return status == "open" || status == "in_progress" || status == "blocked" || status == "done" ||
+         status == "frozen";
+}
+
+std::vector<Task> ListTasks(Store& store, const TaskFilter& filter) {
+  const Conditions c = conditionsOf(filter);
+  std::string sql = kTaskSelect;
+  sql += c.sql;
+  sql += kBoardOrder;
+  std::vector<Task> tasks;
+  try {
+    auto conn = store.Lock();
+    {
+      SQLite::Statement q(conn.db(), sql);
+      bindAll(q, c.values);
+      while (q.executeStep()) tasks.push_back(ReadTaskRow(q));
+    }
+    fillLogSummaries(conn.db(), c, tasks);
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  return tasks;
+}
+
+std::optional<Task> GetTask(Store& store, std::string_view id) {
+  try {
+    auto conn = store.Lock();
+    std::string sql = kTaskSelect;
+    sql += " WHERE t.id = ?";
+    SQLite::Statement q(conn.db(), sql);
+    q.bind(1, std::string(id));
+    if (!q.executeStep()) return std::nullopt;
+    Task task = ReadTaskRow(q);
+    SQLite::Statement updates(conn.db(),
+                              "SELECT * FROM task_updates WHERE task_id = ? ORDER BY id DESC");
+    updates.bind(1, task.ID);
+    while (updates.executeStep()) task.Updates.push_back(ReadTaskUpdateRow(updates));
+    task.UpdateCount = static_cast<std::int64_t>(task.Updates.size());
+    if (!task.Updates.empty()) task.LatestUpdate = task.Updates.front();
+    return task;
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+}
+
+Task CreateTask(Store& store, std::string_view source, std::string_view raw_input,
+                const Task& task) {
+  const std::string title = base::TrimSpace(task.Title);
+  if (title.empty()) throw orvi::Error("事项标题不能为空");
+  const std::string id = task.ID.empty() ? base::GenID("t_") : task.ID;
+  const std::string quad = IsQuadrant(task.Quad) ? task.Quad : "q2";
+
+  std::string project_id;
+  std::string sector = base::TrimSpace(task.Sector);
+  if (const std::string ref = base::TrimSpace(task.ProjectID); !ref.empty()) {
+    std::optional<Project> project = FindProjectByRef(store, ref);
+    if (!project) throw ProjectNotFound(ref);
+    project_id = project->ID;
+    if (sector.empty()) sector = base::TrimSpace(project->Sector);
+  }
+  if (sector.empty()) sector = PersonalSector();
+  offerSector(store, sector);
+
+  std::string status = task.Status;
+  if (!IsTaskStatus(status)) status = quad == "q4" ? "frozen" : "open";
+  const std::string owner = orDefault(base::TrimSpace(task.Owner), kDefaultOwner);
+  std::string source_link = base::TrimSpace(task.SourceLink);
+  if (source_link.empty()) source_link = DefaultSourceLink(sector);
+
+  const base::TimePoint now = base::Now();
+  const std::string stamp = base::FormatRFC3339(now);
+  // Later tasks of the same 100-second cycle sort first.
+  const std::int64_t priority = -(base::UnixMillis(now) % 100000);
+
+  try {
+    auto txn = store.Begin();
+    SQLite::Statement insert(
+        txn.db(),
+        "INSERT INTO tasks(id, quad, sector, title, owner, due, status, priority, note, "
+        "done_items_json, source_link, created_at, updated_at, completed_at, due_date, "
+        "project_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, id);
+    insert.bind(2, quad);
+    insert.bind(3, sector);
+    insert.bind(4, title);
+    insert.bind(5, owner);
+    insert.bind(6, base::TrimSpace(task.Due));
+    insert.bind(7, status);
+    insert.bind(8, priority);
+    insert.bind(9, base::TrimSpace(task.Note));
+    insert.bind(10, doneItemsJson(task.DoneItems));
+    insert.bind(11, source_link);
+    insert.bind(12, stamp);
+    insert.bind(13, stamp);
+    insert.bind(14, status == "done" ? stamp : std::string());
+    insert.bind(15, base::TrimSpace(task.DueDate));
+    insert.bind(16, project_id);
+    insert.exec();
+    writeLogEntry(store, id, "created", "创建事项（" + base::ToUpper(quad) + " · " + sector + "）",
+                  raw_input, orDefault(std::string(source), kDefaultSource), stamp);
+    txn.Commit();
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  return readBack(store, id);
+}
+
+Task UpdateTask(Store& store, std::string_view id, std::string_view source,
+                std::string_view raw_input, const TaskPatch& patch) {
+  const std::string task_id(id);
+  std::optional<Task> stored = GetTask(store, task_id);
+  if (!stored) throw orvi::Error("事项不存在: " + task_id);
+  Task next = *stored;
+
+  if (patch.Quad && IsQuadrant(*patch.Quad)) next.Quad = *patch.Quad;
+  if (patch.Sector) {
+    if (std::string sector = base::TrimSpace(*patch.Sector); !sector.empty()) {
+      offerSector(store, sector);
+      next.Sector = std::move(sector);
+    }
+  }
+  if (patch.ProjectID) {
+    const std::string ref = base::TrimSpace(*patch.ProjectID);
+    if (ref.empty()) {
+      next.ProjectID.clear();
+    } else {
+      std::optional<Project> project = FindProjectByRef(store, ref);
+      if (!project) throw ProjectNotFound(ref);
+      next.ProjectID = project->ID;
+      // A task still in the catch-all sector moves to its project's sector,
+      // unless the patch names a sector itself.
+      const std::string project_sector = base::TrimSpace(project->Sector);
+      if (!patch.Sector && (next.Sector.empty() || next.Sector == PersonalSector()) &&
+          !project_sector.empty()) {
+        next.Sector = project_sector;
+      }
+    }
+  }
+  if (patch.Title) {
+    if (std::string title = base::TrimSpace(*patch.Title); !title.empty()) next.Title = title;
+  }
+  if (patch.Owner) next.Owner = base::TrimSpace(*patch.Owner);
+  if (patch.Due) next.Due = base::TrimSpace(*patch.Due);
+  if (patch.DueDate) next.DueDate = base::TrimSpace(*patch.DueDate);
+  if (patch.Note) next.Note = base::TrimSpace(*patch.Note);
+  if (patch.SourceLink) next.SourceLink = base::TrimSpace(*patch.SourceLink);
+  if (patch.Status && IsTaskStatus(*patch.Status)) next.Status = *patch.Status;
+
+  if (patch.HasDoneItems) {
+    next.DoneItems.clear();
+    for (const auto& item : patch.DoneItems) {
+      if (std::string trimmed = base::TrimSpace(item); !trimmed.empty()) {
+        next.DoneItems.push_back(std::move(trimmed));
+      }
+    }
+  }
+  const std::string add_done = base::TrimSpace(patch.AddDoneItem);
+  if (!add_done.empty() &&
+      std::find(next.DoneItems.begin(), next.DoneItems.end(), add_done) == next.DoneItems.end()) {
+    next.DoneItems.push_back(add_done);
+  }
+  const std::string progress = base::TrimSpace(patch.ProgressNote);
+
+  const std::string stamp = base::NowISO();
+  if (next.Status == "done") {
+    if (next.CompletedAt.empty()) next.CompletedAt = stamp;
+  } else {
+    next.CompletedAt.clear();
+  }
+
+  const std::string by = orDefault(std::string(source), kDefaultSource);
+  try {
+    auto txn = store.Begin();
+    SQLite::Statement update(
+        txn.db(),
+        "UPDATE tasks SET quad = ?, sector = ?, project_id = ?, title = ?, owner = ?, due = ?, "
+        "due_date = ?, status = ?, note = ?, done_items_json = ?, source_link = ?, "
+        "updated_at = ?, completed_at = ? WHERE id = ?");
+    update.bind(1, next.Quad);
+    update.bind(2, next.Sector);
+    update.bind(3, next.ProjectID);
+    update.bind(4, next.Title);
+    update.bind(5, next.Owner);
+    update.bind(6, next.Due);
+    update.bind(7, next.DueDate);
+    update.bind(8, next.Status);
+    update.bind(9, next.Note);
+    update.bind(10, doneItemsJson(next.DoneItems));
+    update.bind(11, next.SourceLink);
+    update.bind(12, stamp);
+    update.bind(13, next.CompletedAt);
+    update.bind(14, task_id);
+    update.exec();
+
+    if (next.Quad != stored->Quad) {
+      writeLogEntry(store, task_id, "quad_move",
+                    "象限调整：" + base::ToUpper(stored->Quad) + " → " + base::ToUpper(next.Quad),
+                    raw_input, by, stamp);
+    }
+    if (next.Status != stored->Status) {
+      writeLogEntry(store, task_id, "status_change",
+                    "状态变更：" + statusLabel(stored->Status) + " → " + statusLabel(next.Status),
+                    raw_input, by, stamp);
+    }
+    if (!add_done.empty()) {
+      writeLogEntry(store, task_id, "milestone_done", "已落地里程碑：" + add_done, raw_input, by,
+                    stamp);
+    }
+    if (!progress.empty()) {
+      writeLogEntry(store, task_id, "progress", progress, raw_input, by, stamp);
+    }
+
+    if (next.Status == "done") {
+      tryInSavepoint(store, [&] { (void)CompleteRemindersForTask(store, task_id); });
+    } else if (!next.DueDate.empty() && next.DueDate != stored->DueDate) {
+      tryInSavepoint(store, [&] {
+        (void)RescheduleRemindersForTask(store, task_id, stored->DueDate, next.DueDate);
+      });
+    }
+    txn.Commit();
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  return readBack(store, task_id);
+}
+
+Task AddTaskUpdate(Store& store, std::string_view task_id, std::string_view content,
+                   std::string_view source, std::string_view raw_input, AsDoneItem as_done_item,
+                   std::string_view status) {
+  if (!GetTask(store, task_id)) throw orvi::Error("事项不存在: " + std::string(task_id));
+  const std::string text = base::TrimSpace(content);
+  if (text.empty()) throw orvi::Error("进展内容不能为空");
+  TaskPatch patch;
+  if (as_done_item == AsDoneItem::Yes) {
+    patch.AddDoneItem = text;
+  } else {
+    patch.ProgressNote = text;
+  }
+  if (IsTaskStatus(status)) patch.Status = std::string(status);
+  return UpdateTask(store, task_id, orDefault(std::string(source), kDefaultSource), raw_input,
+                    patch);
+}
+
+bool DeleteTask(Store& store, std::string_view id) {
+  const std::string task_id(id);
+  try {
+    auto txn = store.Begin();
+    // The log entries go with the row (ON DELETE CASCADE).
+    SQLite::Statement del(txn.db(), "DELETE FROM tasks WHERE id = ?");
+    del.bind(1, task_id);
+    const bool deleted = del.exec() > 0;
+    if (deleted) {
+      tryInSavepoint(store, [&] {
+        SQLite::Statement dismiss(txn.db(),
+                                  "UPDATE reminders SET status = 'dismissed', fired_at = ? "
+                                  "WHERE task_id = ? AND status = 'pending'");
+        dismiss.bind(1, base::NowISO());
+        dismiss.bind(2, task_id);
+        dismiss.exec();
+      });
+    }
+    txn.Commit();
+    return deleted;
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+}
+
+std::vector<TaskUpdate> ListRecentUpdates(Store& store, int limit) {
+  if (limit < 1 || limit > 300) limit = 60;
+  std::vector<TaskUpdate> updates;
+  try {
+    auto conn = store.Lock();
+    SQLite::Statement q(conn.db(),
+                        "SELECT u.*, t.title AS task_title, t.quad AS task_quad, "
+                        "t.sector AS task_sector, t.status AS task_status "
+                        "FROM task_updates u JOIN tasks t ON t.id = u.task_id "
+                        "ORDER BY u.id DESC LIMIT ?");
+    q.bind(1, limit);
+    while (q.executeStep()) updates.push_back(ReadTaskUpdateRow(q));
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  return updates;
+}
+
+}  // namespace orvi::store
