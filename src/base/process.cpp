@@ -165,6 +165,10 @@ void addStream(posix_spawn_file_actions_t* actions, Stdio how, int target, const
     case Stdio::Pipe:
       posix_spawn_file_actions_adddup2(actions, child_end.get(), target);
       break;
+    case Stdio::Stdout:
+      // The file actions run in order, so standard output is in place by now.
+      posix_spawn_file_actions_adddup2(actions, STDOUT_FILENO, target);
+      break;
     case Stdio::Inherit:
       break;
   }
@@ -302,6 +306,10 @@ Child Child::Spawn(const SpawnOptions& options) {
   IgnoreSigpipe();
   if (options.argv.empty() || options.argv[0].empty()) {
     throw ProcessError("cannot start a program: no program named", EINVAL);
+  }
+  if (options.in == Stdio::Stdout || options.out == Stdio::Stdout) {
+    throw ProcessError("cannot start a program: only standard error can follow standard output",
+                       EINVAL);
   }
   const std::string& name = options.argv[0];
   std::string program = name;
@@ -548,7 +556,9 @@ RunResult RunProcess(const RunOptions& options) {
   spawn.group = options.group;
   spawn.in = options.input ? Stdio::Pipe : Stdio::Null;
   spawn.out = Stdio::Pipe;
-  spawn.err = options.capture_stderr ? Stdio::Pipe : Stdio::Null;
+  spawn.err = options.merge_stderr     ? Stdio::Stdout
+              : options.capture_stderr ? Stdio::Pipe
+                                       : Stdio::Null;
 
   Child child;
   try {

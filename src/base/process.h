@@ -88,6 +88,7 @@ enum class Stdio {
   Null,     // /dev/null
   Inherit,  // the same stream as ours
   Pipe,     // a pipe whose other end the Child holds
+  Stdout,   // standard error only: wherever standard output goes, interleaved
 };
 
 // Which process group a child runs in.
@@ -234,6 +235,9 @@ struct RunOptions {
   // child /dev/null.
   std::optional<std::string> input{};
   bool capture_stderr = true;  // else standard error goes to /dev/null
+  // Standard error goes into `out` with standard output, in the order the
+  // child wrote them (capture_stderr is then not looked at; `err` stays empty).
+  bool merge_stderr = false;
   // Zero means none. At the limit the child is killed (its group too when it
   // has one of its own) and reading stops, even while something the child
   // started still holds its output open.
