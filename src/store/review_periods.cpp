@@ -33,13 +33,13 @@ base::TimePoint midnight(long long days, const base::Zone& zone) {
 
 std::string monthDay(long long days) {
   const base::CivilTime c = base::CivilFromDays(days);
-  char buf[8];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%02d-%02d", c.month, c.day);
   return buf;
 }
 
 std::string weekKey(long long year, long long week) {
-  char buf[32];
+  char buf[64];  // room for any two long longs, so nothing is ever cut
   std::snprintf(buf, sizeof buf, "%04lld-W%02lld", year, week);
   return buf;
 }
