@@ -1,6 +1,13 @@
 # Shared build helpers: one library per module, one test binary per module.
 
-set(ORVI_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+# GCC 12's -O3 reports false positives (-Wrestrict, -Wmaybe-uninitialized)
+# inside the standard library, so the optimised benchmark build keeps the
+# warnings but does not fail on them.
+option(ORVI_WERROR "Treat warnings as errors" ON)
+set(ORVI_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(ORVI_WERROR)
+  list(APPEND ORVI_WARNINGS -Werror)
+endif()
 
 # orvi_add_module(<name> [DEPS <targets>...])
 # Builds every .cpp in the calling folder into the library orvi_<name>.
