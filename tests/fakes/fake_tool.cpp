@@ -3,6 +3,7 @@
 // told by ORVI_FAKE_* variables, see README.md. Every output line is written
 // and flushed on its own, as the real tools stream them.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,19 @@ std::vector<std::string> pieces(const std::string& reply) {
   return out;
 }
 
+// The lines of a text ("\n" apart); an empty text is one empty line.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
 void emitPlain(const std::string& reply) {
   std::size_t pos = 0;
   while (pos <= reply.size()) {
@@ -214,35 +228,70 @@ Json agyError(const std::string& error) {
           {"result", {{"status", "ERROR"}, {"response", ""}, {"error", error}}}};
 }
 
-void agyAnswer(int turn) {
+// The lines of one answer of the agy worker or one-shot run, in order.
+std::vector<std::string> agyAnswerLines(int turn) {
+  std::vector<std::string> lines;
+  if (auto raw = setting("TURN_LINES")) {
+    for (std::string& l : splitLines(*raw)) lines.push_back(std::move(l));
+  }
   if (auto error = setting("ERROR")) {
-    emit(agyError(*error));
-    return;
+    lines.push_back(agyError(*error).dump());
+    return lines;
   }
   const std::string reply = text("REPLY", defaultReply(turn));
   if (flag("PLAIN")) {
-    emitPlain(reply);
-    return;
+    for (std::string& l : splitLines(reply)) lines.push_back(std::move(l));
+    return lines;
   }
-  emit(agyStep("ACTIVE", "user_input", ""));
+  lines.push_back(agyStep("ACTIVE", "user_input", "").dump());
   if (auto tool = setting("TOOL_CALL")) {
-    emit(agyStep("ACTIVE", *tool, ""));
-    emit(agyStep("DONE", *tool, ""));
+    lines.push_back(agyStep("ACTIVE", *tool, "").dump());
+    lines.push_back(agyStep("DONE", *tool, "").dump());
   }
   std::vector<std::string> parts = pieces(reply);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    emit(agyStep(i + 1 == parts.size() ? "DONE" : "ACTIVE", "agent_response", parts[i]));
+    lines.push_back(
+        agyStep(i + 1 == parts.size() ? "DONE" : "ACTIVE", "agent_response", parts[i]).dump());
   }
-  emit(Json{
-      {"event", "result"},
-      {"result",
-       {{"status", "SUCCESS"}, {"response", flag("NO_RESPONSE") ? "" : reply}, {"error", ""}}}});
+  if (auto result = setting("RESULT_LINE")) {
+    lines.push_back(*result);
+  } else {
+    lines.push_back(Json{
+        {"event", "result"},
+        {"result",
+         {{"status", "SUCCESS"}, {"response", flag("NO_RESPONSE") ? "" : reply}, {"error", ""}}}}
+                        .dump());
+  }
+  return lines;
+}
+
+void agyAnswer(int turn) {
+  for (const std::string& line : agyAnswerLines(turn)) emit(line);
+}
+
+// Whether this turn is the one ORVI_FAKE_DIE_ON_TURN names, and (with
+// ORVI_FAKE_DIE_ONCE) whether this fake is the first to get there.
+bool dieOnThisTurn(int turn) {
+  long die_on = number("DIE_ON_TURN");
+  if (die_on <= 0 || turn != die_on) return false;
+  auto once = setting("DIE_ONCE");
+  if (!once || once->empty()) return true;
+  int fd = ::open(once->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 int agyWorker() {
+  if (auto raw = setting("PRE_INIT_LINES")) {
+    for (const std::string& l : splitLines(*raw)) emit(l);
+  }
   emit(Json{{"event", "init"}});
+  if (long flood = number("FLOOD_LINES"); flood > 0) {
+    for (long i = 0; i < flood; ++i) emit(Json{{"event", "noise"}, {"n", i}});
+    record({{"event", "flood"}, {"lines", flood}});
+  }
   std::string pending;
-  long die_on = number("DIE_ON_TURN");
   int turn = 0;
   while (auto line = readLine(STDIN_FILENO, pending)) {
     Json msg = Json::parse(*line, nullptr, false);
@@ -253,7 +302,18 @@ int agyWorker() {
       content = msg["message"].value("content", "");
     }
     record({{"event", "turn"}, {"turn", turn}, {"content", content}});
-    if (die_on > 0 && turn == die_on) return static_cast<int>(number("EXIT", 1));
+    if (dieOnThisTurn(turn)) {
+      // A crash in the middle of the answer: its first lines, then the end.
+      std::vector<std::string> lines = agyAnswerLines(turn);
+      long shown = std::min<long>(number("DIE_AFTER_LINES"), static_cast<long>(lines.size()));
+      for (long i = 0; i < shown; ++i) emit(lines[static_cast<std::size_t>(i)]);
+      return static_cast<int>(number("EXIT", 1));
+    }
+    if (turn == number("HANG_ON_TURN")) {
+      emit(agyStep("ACTIVE", "user_input", ""));
+      sleepMs(10 * 60 * 1000);  // until it is killed
+      return static_cast<int>(number("EXIT"));
+    }
     agyAnswer(turn);
   }
   return static_cast<int>(number("EXIT"));
@@ -361,6 +421,8 @@ int main(int argc, char** argv) {
     // Something the tool started that keeps its output open after it ends.
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Out of the tool's process group, so that killing the group leaves it.
+      if (flag("HOLD_OUTPUT_DETACHED")) ::setpgid(0, 0);
       sleepMs(hold);
       ::_exit(0);
     }
@@ -399,5 +461,6 @@ int main(int argc, char** argv) {
     if (kTool == "codex") codexAnswer(reply, args);
     if (kTool == "kimi" || kTool == "dsh") chatAnswer(reply);
   }
+  sleepMs(number("LINGER_MS"));  // a tool that stays after its answer
   return static_cast<int>(number("EXIT"));
 }
