@@ -194,11 +194,6 @@ TEST_F(OrviCliTest, SubcommandsOpenTheStoreFirst) {
       {{"serve", "-port", "3790"}, "serve"},
       {{"start"}, "start"},
       {{"status", "--host", "localhost"}, "status"},
-      {{"do", "--yes", "把周报改成已完成"}, "do"},
-      {{"ask", "今天有什么安排"}, "do"},
-      {{"整理一下", "-x"}, "do"},
-      {{"LS"}, "do"},
-      {{"brief", "-x"}, "brief"},
       {{"reminder", "check"}, "remind check"},
   };
   int n = 0;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace orvi::ai {
+
+// One run of a local agent tool whose standard output is read line by line
+// while it works. Runs share nothing; each blocks its calling thread.
+
+// Bytes of the tool's standard error kept; the rest is read and dropped.
+inline constexpr std::size_t kMaxToolStderr = 1 << 20;
+
+struct ToolStreamSpec {
+  std::vector<std::string> argv;  // the program first
+  std::vector<std::string> env;   // NAME=value entries
+  // Written to standard input on a thread of its own, which then closes it;
+  // std::nullopt gives the child an empty input.
+  std::optional<std::string> input;
+  // At the deadline the child is killed and reading stops.
+  base::Deadline deadline = base::kNoDeadline;
+};
+
+// How the run ended. The child has always been reaped.
+struct ToolStreamEnd {
+  base::ExitStatus status;
+  bool timed_out = false;   // still running at the deadline, and killed there
+  std::string stderr_text;  // at most kMaxToolStderr bytes of standard error
+  std::string read_error;   // reading standard output failed (the child was killed)
+};
+
+// Starts the program in our working folder and calls `on_line` on the calling
+// thread with each line of its standard output (without the line feed) as it
+// arrives, until the output ends, the deadline passes or reading fails; then
+// waits for the child (until the deadline, killing it there). Standard error
+// is drained at the same time. A child is never signalled once reaped.
+// Throws base::ProcessError when the child cannot be started; an exception of
+// `on_line` kills and reaps the child and passes on.
+ToolStreamEnd RunToolStream(const ToolStreamSpec& spec,
+                            const std::function<void(const std::string& line)>& on_line);
+
+}  // namespace orvi::ai
