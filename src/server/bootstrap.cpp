@@ -1,0 +1,98 @@
+#include "server/bootstrap.h"
+
+#include <map>
+
+#include "server/records_sources.h"
+#include "server/reply.h"
+#include "server/server.h"
+#include "server/settings_mask.h"
+#include "store/assistant_log.h"
+#include "store/mcp_apps.h"
+#include "store/memories.h"
+#include "store/mounts_store.h"
+#include "store/projects.h"
+#include "store/reminders.h"
+#include "store/reviews.h"
+#include "store/sectors.h"
+#include "store/store.h"
+#include "store/tasks.h"
+
+namespace orvi::server {
+namespace {
+
+constexpr int kRecentUpdates = 60;
+constexpr int kMessages = 40;
+
+// Runs one read; a failure leaves `out` as it was. The records promise to
+// answer whatever the store does.
+template <class T, class F>
+void readInto(T& out, F&& read) {
+  try {
+    out = read();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+BootstrapSources ReadBootstrapSources(store::Store& store) {
+  BootstrapSources s;
+  readInto(s.settings, [&] { return store::GetSettings(store); });
+  s.sectors = store::GetSectors(store);
+  readInto(s.projects, [&] { return store::ListProjects(store, "all"); });
+  readInto(s.tasks, [&] { return store::ListTasks(store, store::TaskFilter{}); });
+  readInto(s.stats, [&] { return std::optional<store::Stats>(store::GetStats(store)); });
+  readInto(s.recent_updates, [&] { return store::ListRecentUpdates(store, kRecentUpdates); });
+  readInto(s.messages, [&] { return store::ListMessages(store, kMessages); });
+  readInto(s.mounts, [&] { return store::ListMounts(store); });
+  readInto(s.memories, [&] { return store::ListMemories(store, ""); });
+  readInto(s.reviews, [&] { return store::ListReviews(store, "all"); });
+  readInto(s.reminders, [&] { return store::ListReminders(store, "all"); });
+  readInto(s.mcp_apps, [&] { return store::ListMCPApps(store); });
+  return s;
+}
+
+base::Json MaskedAppsJson(const std::vector<store::MCPApp>& apps) {
+  base::Json list = base::Json::array();
+  for (const store::MCPApp& app : apps) list.push_back(store::ToJson(store::Masked(app)));
+  return list;
+}
+
+base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& extras) {
+  // Built as a map: the members go out in byte order of their keys.
+  std::map<std::string, base::Json> m;
+  m["app"] = "orvi";
+  m["version"] = extras.version;
+  m["dbPath"] = extras.db_path;
+  m["sectors"] = s.sectors;
+  m["projects"] = ListJson(s.projects);
+  m["tasks"] = ListJson(s.tasks);
+  m["stats"] = s.stats ? store::ToJson(*s.stats) : base::Json(nullptr);
+  m["recentUpdates"] = ListJson(s.recent_updates);
+  m["messages"] = ListJson(s.messages);
+  m["mounts"] = ListJson(s.mounts);
+  m["memories"] = ListJson(s.memories);
+  m["reviews"] = ListJson(s.reviews);
+  m["reminders"] = ListJson(s.reminders);
+  m["mcpApps"] = MaskedAppsJson(s.mcp_apps);
+  m["bridge"] = extras.bridge;
+  m["autostart"] = extras.autostart;
+  m["settings"] = maskSettings(s.settings);
+  m["engine"] = extras.engine;
+  base::Json record = base::Json::object();
+  for (auto& [key, value] : m) record[key] = std::move(value);
+  return record;
+}
+
+void Server::handleBootstrap(Request& /*req*/, Response& res) {
+  const BootstrapSources sources = ReadBootstrapSources(store_);
+  BootstrapExtras extras;
+  extras.version = version_;
+  extras.db_path = store_.DBPath();
+  extras.bridge = bridgeStatusJson(bridge_);
+  extras.autostart = autostartStatusJson();
+  extras.engine = engineStatusJson(sources.settings);
+  writeJSON(res, 200, BootstrapRecord(sources, extras));
+}
+
+}  // namespace orvi::server

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "store/records.h"
+#include "store/settings.h"
+
+namespace orvi::store {
+class Store;
+}
+
+namespace orvi::server {
+
+// What the bootstrap record reads from the store. A read that fails leaves
+// its member empty (the stats absent).
+struct BootstrapSources {
+  store::Settings settings;
+  std::vector<std::string> sectors;
+  std::vector<store::Project> projects;
+  std::vector<store::Task> tasks;
+  std::optional<store::Stats> stats;
+  std::vector<store::TaskUpdate> recent_updates;
+  std::vector<store::AssistantMessage> messages;
+  std::vector<store::Mount> mounts;
+  std::vector<store::Memory> memories;
+  std::vector<store::PeriodicReview> reviews;
+  std::vector<store::Reminder> reminders;
+  std::vector<store::MCPApp> mcp_apps;
+};
+
+// Reads the settings, sectors, all projects, all tasks, the stats, the 60
+// newest task updates, the last 40 messages, the mounts, all memories, all
+// reviews, all reminders and the MCP apps. Never fails.
+BootstrapSources ReadBootstrapSources(store::Store& store);
+
+// The members that do not come from the store.
+struct BootstrapExtras {
+  std::string version;
+  std::string db_path;
+  base::Json bridge;     // the bridge status, or null
+  base::Json autostart;  // the autostart status
+  base::Json engine;     // the engine status
+};
+
+// The 18 members of the bootstrap record, in byte order of their keys; the
+// MCP apps masked and the settings through maskSettings.
+base::Json BootstrapRecord(const BootstrapSources& sources, const BootstrapExtras& extras);
+
+// JSON lists of records.
+template <class T>
+base::Json ListJson(const std::vector<T>& records) {
+  base::Json list = base::Json::array();
+  for (const T& r : records) list.push_back(store::ToJson(r));
+  return list;
+}
+
+// The MCP apps as the browser may see them (each through Masked).
+base::Json MaskedAppsJson(const std::vector<store::MCPApp>& apps);
+
+}  // namespace orvi::server

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "store/settings.h"
+
+namespace orvi::server {
+
+// The engine status as last computed, refreshed on a thread of its own: the
+// status probes the local agent tools, and a reader that must answer at once
+// (the health record, which the background control gives 800 ms) never
+// waits for that probe. Thread-safe.
+class EngineStatusCache {
+ public:
+  using Source = std::function<base::Json(const store::Settings&)>;
+
+  explicit EngineStatusCache(Source source);
+  // Waits for a refresh that is running.
+  ~EngineStatusCache();
+  EngineStatusCache(const EngineStatusCache&) = delete;
+  EngineStatusCache& operator=(const EngineStatusCache&) = delete;
+
+  // The last status computed ({} before the first one is ready), without
+  // waiting; starts a refresh with `settings` unless one is running or one
+  // began less than a second ago.
+  base::Json Get(const store::Settings& settings);
+
+  // Replaces the source (tests). Not while a refresh may run.
+  void SetSourceForTest(Source source);
+
+ private:
+  Source source_;
+  std::mutex mu_;
+  base::Json last_ = base::Json::object();
+  bool running_ = false;
+  std::chrono::steady_clock::time_point started_{};
+  std::jthread worker_;  // last: joined before the fields it uses go
+};
+
+}  // namespace orvi::server

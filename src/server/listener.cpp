@@ -1,0 +1,322 @@
+#include "server/listener.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/text.h"
+#include "server/connection.h"
+#include "server/reply.h"
+
+namespace orvi::server {
+namespace {
+
+// One thread per connection instead of cpp-httplib's fixed pool: an open
+// event stream holds its thread for as long as the page stays open. Finished
+// threads are joined on the next connection and at shutdown.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::jthread([fn = std::move(fn), done] {
+                          try {
+                            fn();
+                          } catch (...) {
+                            // The connection is lost either way; the
+                            // exception must not end the process.
+                          }
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void shutdown() override {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(workers_);
+    }
+    for (Worker& w : all) w.thread.join();
+  }
+
+  void on_idle() override {
+    std::lock_guard lock(mu_);
+    reap();
+  }
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Worker> workers_;
+};
+
+// The connection whose request this thread is serving; set by the connection
+// loop, read by the handlers it calls.
+thread_local SocketConnection* current_connection = nullptr;
+
+bool isAllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// How the request announces its body, or the reply to a head that frames
+// it in a way this server does not read.
+struct Framing {
+  BodyFraming body;
+  int refuse_status = 0;
+  std::string refuse_text;
+};
+
+Framing framingOf(const httplib::Request& raw) {
+  Framing f;
+  const std::size_t te_count = raw.get_header_value_count("Transfer-Encoding");
+  if (te_count > 0) {
+    if (te_count > 1 ||
+        !base::EqualFoldAscii(base::TrimSpace(raw.get_header_value("Transfer-Encoding")),
+                              "chunked")) {
+      f.refuse_status = 501;
+      f.refuse_text = "Unsupported transfer encoding\n";
+      return f;
+    }
+    f.body.chunked = true;
+  }
+  const std::size_t cl_count = raw.get_header_value_count("Content-Length");
+  if (cl_count > 0 && !f.body.chunked) {
+    const std::string first = base::TrimSpace(raw.get_header_value("Content-Length"));
+    bool ok = isAllDigits(first) && first.size() <= 18;
+    for (std::size_t i = 1; ok && i < cl_count; ++i) {
+      ok = base::TrimSpace(raw.get_header_value("Content-Length", i)) == first;
+    }
+    if (!ok) {
+      f.refuse_status = 400;
+      f.refuse_text = "400 Bad Request: invalid Content-Length\n";
+      return f;
+    }
+    f.body.content_length = std::stoull(first);
+  }
+  const std::string& m = raw.method;
+  if (m == "POST" || m == "PUT" || m == "PATCH") {
+    f.body.readable = true;
+  } else if (m == "DELETE") {
+    // cpp-httplib skips a DELETE body that has no Content-Length.
+    f.body.readable = cl_count > 0 && !f.body.chunked;
+  } else {
+    // Nor does it read bodies of other methods.
+    f.body.readable = false;
+  }
+  return f;
+}
+
+// The request record is cpp-httplib's own mutable object, handed to us as
+// const; these adjust how it answers and frames the connection.
+httplib::Request& mutableRequest(const httplib::Request& raw) {
+  return const_cast<httplib::Request&>(raw);
+}
+
+void askToClose(const httplib::Request& raw) {
+  httplib::Request& req = mutableRequest(raw);
+  req.headers.erase("Connection");
+  req.headers.emplace("Connection", "close");
+}
+
+}  // namespace
+
+class HttpServer::Impl : public httplib::Server {
+ public:
+  explicit Impl(HttpHandler handler) : handler_(std::move(handler)) {
+    new_task_queue = [] {
+      // cpp-httplib takes ownership of the queue it is given.
+      return std::make_unique<ThreadPerConnection>().release();
+    };
+    set_keep_alive_max_count(100000);
+    set_pre_routing_handler(
+        [this](const httplib::Request& raw, httplib::Response& res) { return preRoute(raw, res); });
+    const auto with_body = [this](const httplib::Request& raw, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+      dispatch(raw, res,
+               [&raw, &reader](const auto& receiver) { return readRaw(raw, reader, receiver); });
+    };
+    Post("/", with_body);
+    Put("/", with_body);
+    Patch("/", with_body);
+    Delete("/", with_body);
+  }
+
+  int Bind(const std::string& host, int port) {
+    errno = 0;
+    const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    if (bound < 0) {
+      const int err = errno;
+      throw ListenError("listen tcp " + host + ":" + std::to_string(port) + ": " +
+                        (err != 0 ? std::strerror(err) : "cannot bind"));
+    }
+    std::lock_guard lock(state_mu_);
+    bound_ = true;
+    return bound;
+  }
+
+  void Serve() {
+    {
+      std::lock_guard lock(state_mu_);
+      if (stopping_) return;
+      if (!bound_) throw ListenError("listen: no address bound");
+    }
+    if (!listen_after_bind() && !stopping_) throw ListenError("listen: the listener failed");
+  }
+
+  void Stop() {
+    stopping_ = true;
+    // Closing the socket ourselves (rather than httplib's stop(), which only
+    // acts once its loop runs) also ends a Serve that has not begun.
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
+
+  void SetTimeouts(std::chrono::seconds read, std::chrono::seconds write) {
+    set_read_timeout(read.count(), 0);
+    set_write_timeout(write.count(), 0);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    SocketConnection conn(sock, std::chrono::seconds(read_timeout_sec_),
+                          std::chrono::seconds(write_timeout_sec_), stopping_);
+    current_connection = &conn;
+    bool ok = true;
+    try {
+      for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
+        if (!conn.WaitForRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
+        conn.BeginRequest();
+        bool closed = false;
+        ok = process_request(conn, count == 1, closed, nullptr);
+        if (!ok || closed || conn.MustClose()) break;
+      }
+    } catch (...) {
+      // A reply that failed half-way: the connection cannot be trusted.
+      ok = false;
+      conn.MarkClose();
+    }
+    current_connection = nullptr;
+    conn.Close();
+    return ok;
+  }
+
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& raw, httplib::Response& res) {
+    const Framing framing = framingOf(raw);
+    if (framing.refuse_status != 0) {
+      if (current_connection) current_connection->MarkClose();
+      askToClose(raw);
+      res.status = framing.refuse_status;
+      res.set_content(framing.refuse_text, "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
+    }
+    if (framing.body.HasBody() && framing.body.readable) {
+      // Let httplib hand us its content reader; the path it matches on is
+      // made "/" because our router works on the raw target instead.
+      mutableRequest(raw).path.assign(1, '/');
+      return HandlerResponse::Unhandled;
+    }
+    dispatch(raw, res, nullptr);
+    return HandlerResponse::Handled;
+  }
+
+  // Reads the raw body through httplib. Its reader would parse a multipart
+  // body itself (and fail without part callbacks), so the body type is
+  // hidden from it for the read.
+  static bool readRaw(const httplib::Request& raw, const httplib::ContentReader& reader,
+                      const std::function<bool(const char*, std::size_t)>& receiver) {
+    httplib::Headers& headers = mutableRequest(raw).headers;
+    std::vector<std::string> types;
+    if (raw.is_multipart_form_data()) {
+      const auto range = headers.equal_range("Content-Type");
+      for (auto it = range.first; it != range.second; ++it) types.push_back(it->second);
+      headers.erase("Content-Type");
+    }
+    bool ok = false;
+    try {
+      ok = reader(httplib::ContentReceiver(receiver));
+    } catch (...) {
+      for (const std::string& t : types) headers.emplace("Content-Type", t);
+      throw;
+    }
+    for (const std::string& t : types) headers.emplace("Content-Type", t);
+    return ok;
+  }
+
+  void dispatch(const httplib::Request& raw, httplib::Response& res,
+                Request::ContentReader reader) {
+    const Framing framing = framingOf(raw);
+    Request req(raw, framing.body, std::move(reader), current_connection);
+    try {
+      handler_(req, res);
+    } catch (...) {
+      res = httplib::Response();
+      writeErr(res, 500, "internal server error");
+    }
+    if (!req.FinishBody()) {
+      if (current_connection) current_connection->MarkClose();
+      askToClose(raw);
+    }
+    // Range requests are not served for replies built in memory: httplib
+    // would cut the JSON and still answer 200.
+    mutableRequest(raw).ranges.clear();
+  }
+
+  HttpHandler handler_;
+  std::atomic<bool> stopping_{false};
+  std::mutex state_mu_;
+  bool bound_ = false;
+};
+
+HttpServer::HttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  impl_->Stop();
+}
+
+int HttpServer::Bind(const std::string& host, int port) {
+  return impl_->Bind(host, port);
+}
+
+void HttpServer::Serve() {
+  impl_->Serve();
+}
+
+void HttpServer::Stop() {
+  impl_->Stop();
+}
+
+void HttpServer::SetTimeouts(std::chrono::seconds read, std::chrono::seconds write) {
+  impl_->SetTimeouts(read, write);
+}
+
+}  // namespace orvi::server

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "server/request.h"
+
+namespace orvi::server {
+
+// The one JSON form of the service's replies and events: compact, invalid
+// UTF-8 replaced, and "<", ">" and "&" written as \u003c, \u003e and \u0026
+// so that no reply can be read as markup.
+std::string EncodeJSON(const base::Json& value);
+
+// Sets the reply to `value` as JSON followed by a newline, with the status,
+// "Content-Type: application/json; charset=utf-8" and "Cache-Control:
+// no-store".
+void writeJSON(Response& res, int status, const base::Json& value);
+
+// writeJSON of {"error": message}.
+void writeErr(Response& res, int status, std::string_view message);
+
+}  // namespace orvi::server
