@@ -1,3 +1,6 @@
+#include <cstddef>
+#include <limits>
+
 #include "server/server.h"
 
 namespace orvi::server {
@@ -8,6 +11,17 @@ void Server::routes() {
   route("GET /api/health", &Server::handleHealth);
   route("GET /api/bootstrap", &Server::handleBootstrap);
   route("GET /api/events", &Server::handleEvents);
+
+  route("POST /api/assistant/command", &Server::handleAssistantCommand);
+  route("POST /api/assistant/new-topic", &Server::handleNewTopic);
+  route("POST /api/assistant/messages/{id}/apply", &Server::handleApplyActions);
+  route("POST /api/assistant/messages/{id}/undo", &Server::handleUndoActions);
+  route("POST /api/assistant/messages/{id}/save-suggestion", &Server::handleSaveMemorySuggestion);
+  route("POST /api/assistant/brief", &Server::handleBrief);
+  // The handler reads at most its own limit and cuts a longer recording
+  // there, so the route itself sets none.
+  route("POST /api/transcribe", &Server::handleTranscribe,
+        {.body_limit = std::numeric_limits<std::size_t>::max()});
 
   route("GET /", &Server::handleServeStaticFile);
 }

@@ -71,6 +71,16 @@ class Server {
   void handleEvents(Request& req, Response& res);
   void handleServeStaticFile(Request& req, Response& res);
 
+  // The assistant command road and the endpoints on stored assistant
+  // messages (assistant_routes.cpp).
+  void handleAssistantCommand(Request& req, Response& res);
+  void handleNewTopic(Request& req, Response& res);
+  void handleApplyActions(Request& req, Response& res);
+  void handleUndoActions(Request& req, Response& res);
+  void handleSaveMemorySuggestion(Request& req, Response& res);
+  void handleBrief(Request& req, Response& res);
+  void handleTranscribe(Request& req, Response& res);
+
   store::Store& store_;
   scheduler::Scheduler* sched_;
   bridge::Manager* bridge_;
