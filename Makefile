@@ -10,7 +10,7 @@ setup:
 run: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
-	@./build/release/bin/orvi help
+	@./build/release/bin/orvi serve
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, the lint
 # checks, then every test.

@@ -1,12 +1,71 @@
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "ai/agy_worker.h"
+#include "base/version.h"
 #include "command_support.h"
 #include "commands.h"
+#include "server/listener.h"
+#include "server/server.h"
+#include "store/mcp_apps.h"
+#include "store/mounts_store.h"
+#include "store/settings.h"
 
 namespace orvi::cli {
 
+namespace {
+
+// How long open requests may run on once a signal asked the service to end.
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+// Ends the process without static destructors: other threads (connections,
+// the agent worker) may still be running.
+[[noreturn]] void exitNow(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Set by the serving thread once it has closed up, so the waiter knows not to
+// cut open requests short.
+struct ServeDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace
+
 int runServe(const config::Paths& paths, const std::vector<std::string>& args) {
+  // Before any thread starts, so that every thread inherits the block and the
+  // signals reach only the waiter below.
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   std::string host;
   int port = 0;
   FlagSet flags("serve");
@@ -14,10 +73,61 @@ int runServe(const config::Paths& paths, const std::vector<std::string>& args) {
   FlagParse parsed = flags.Parse(args);
   if (!parsed.ok()) return *parsed.exit_status;
 
-  auto store = openStoreOrReport(paths, "初始化 SQLite 失败: ");
+  std::unique_ptr<store::Store> store = openStoreOrReport(paths, "初始化 SQLite 失败: ");
   if (store == nullptr) return 1;
+
+  std::unique_ptr<server::Server> srv = server::Server::New(*store, nullptr, nullptr, kVersion);
+
+  try {
+    const store::Settings settings = store::GetSettings(*store);
+    ai::WarmupAgy(settings, store::ListMounts(*store), store::ListMCPApps(*store));
+  } catch (const std::exception&) {
+    // The worker warms up on the first command instead.
+  }
+
+  const std::string address = host + ":" + std::to_string(port);
+  server::HttpServer http(srv->Handler());
+  ServeDone serve_done;
+
+  std::jthread waiter([&http, &serve_done, signals] {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) return;
+    serve_done.stopping = true;
+    ai::ShutdownAgyWorker();
+    http.Stop();
+    std::unique_lock lock(serve_done.mu);
+    if (!serve_done.cv.wait_for(lock, kShutdownGrace, [&] { return serve_done.done; })) {
+      // Requests still running after the grace: end without them. SQLite keeps
+      // every committed transaction; an unfinished one is rolled back on the
+      // next open.
+      exitNow(0);
+    }
+  });
+
+  std::cout << "Orvi " << kVersion << " running at http://" << address
+            << " (proactive scheduler + orvi-bridge supervisor active)\nSQLite DB: "
+            << store->DBPath() << "\n"
+            << std::flush;
+
+  try {
+    http.Bind(host, port);
+    http.Serve();
+  } catch (const std::exception& e) {
+    // A signal that came before the listener was up ends the service as usual.
+    if (!serve_done.stopping) {
+      std::cerr << "服务启动失败: " << e.what() << "\n";
+      exitNow(1);
+    }
+  }
+
+  ai::ShutdownAgyWorker();
   store->Close();
-  return reportNotAvailable("serve");
+  {
+    std::lock_guard lock(serve_done.mu);
+    serve_done.done = true;
+  }
+  serve_done.cv.notify_all();
+  exitNow(0);
 }
 
 }  // namespace orvi::cli

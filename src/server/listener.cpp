@@ -169,6 +169,12 @@ class HttpServer::Impl : public httplib::Server {
   }
 
   int Bind(const std::string& host, int port) {
+    // cpp-httplib's default options add SO_REUSEPORT, which would let a second
+    // service share a port that is already taken; only SO_REUSEADDR is set.
+    set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     errno = 0;
     const int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
     if (bound < 0) {

@@ -189,11 +189,6 @@ TEST_F(OrviCliTest, SubcommandsOpenTheStoreFirst) {
     std::vector<std::string> args;
     std::string runs;
   } cases[] = {
-      {{}, "web"},
-      {{"web", "--no-browser", "--port=3790"}, "web"},
-      {{"serve", "-port", "3790"}, "serve"},
-      {{"start"}, "start"},
-      {{"status", "--host", "localhost"}, "status"},
       {{"reminder", "check"}, "remind check"},
   };
   int n = 0;
@@ -215,19 +210,16 @@ TEST_F(OrviCliTest, SubcommandsOpenTheStoreFirst) {
 TEST_F(OrviCliTest, StopDoesNotOpenTheStore) {
   ProgramResult r = Run({"stop", "--ignored"});
 
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, notAvailableLine("stop"));
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "Orvi 当前未在后台运行\n");
   EXPECT_FALSE(HomeCreated());
 }
 
 TEST_F(OrviCliTest, RestartIsStopThenStartWithTheFurtherWords) {
   ProgramResult bad_flag = Run({"restart", "--port", "x"});
   EXPECT_EQ(bad_flag.exit_status, 2);
-  EXPECT_THAT(bad_flag.err, StartsWith(notAvailableLine("stop") + "invalid value \"x\""));
-
-  ProgramResult r = Run({"restart", "--port", "3790"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, notAvailableLine("stop") + notAvailableLine("start"));
+  EXPECT_EQ(bad_flag.out, "Orvi 当前未在后台运行\n");
+  EXPECT_THAT(bad_flag.err, StartsWith("invalid value \"x\""));
 }
 
 TEST_F(OrviCliTest, StoreThatCannotBeOpenedGivesTheSubcommandsOwnLine) {

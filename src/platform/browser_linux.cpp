@@ -1,0 +1,18 @@
+#include "base/process.h"
+#include "platform/browser.h"
+
+namespace orvi::platform {
+
+void OpenURL(const std::string& url) {
+  try {
+    base::SpawnOptions options;
+    options.argv = {"xdg-open", url};
+    options.group = base::ProcessGroup::NewSession;
+    base::Child child = base::Child::Spawn(options);
+    // xdg-open hands the address to the browser and ends by itself.
+    child.Release();
+  } catch (...) {
+  }
+}
+
+}  // namespace orvi::platform

@@ -1,0 +1,147 @@
+// The real `orvi serve` as a child process on a free loopback port.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "base/version.h"
+#include "orvi/service_helpers.h"
+#include "support/run_program.h"
+#include "support/temp_home.h"
+
+namespace orvi::cli {
+namespace {
+
+using service_testing::FreePort;
+using service_testing::HealthStatus;
+using service_testing::WaitFor;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Ended {
+  base::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// One `orvi serve` child with its output on pipes.
+class ServeProcess {
+ public:
+  explicit ServeProcess(std::vector<std::string> args) {
+    base::SpawnOptions options;
+    options.argv = {testing::OrviBinary(), "serve"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.out = base::Stdio::Pipe;
+    options.err = base::Stdio::Pipe;
+    child_ = base::Child::Spawn(options);
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  bool Running() { return !child_.TryWait().has_value(); }
+
+  // Waits for the end (killing it after 20 s) and collects what it wrote.
+  Ended Finish() {
+    Ended ended;
+    auto status = child_.WaitUntil(base::SteadyClock::now() + std::chrono::seconds(20));
+    if (!status) {
+      child_.Kill();
+      status = child_.Wait();
+    }
+    ended.status = *status;
+    ended.out = readAll(child_.stdout_pipe());
+    ended.err = readAll(child_.stderr_pipe());
+    return ended;
+  }
+
+ private:
+  static std::string readAll(base::Fd& fd) {
+    base::LineReader reader(std::move(fd));
+    std::string text;
+    std::string line;
+    while (reader.Next(line, base::SteadyClock::now() + std::chrono::seconds(5)) ==
+           base::LineReader::Status::Line) {
+      text += line + "\n";
+    }
+    return text;
+  }
+
+  base::Child child_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  testing::TestHome home_;
+  int port_ = FreePort();
+};
+
+TEST_F(ServeTest, ServesUntilTerminatedThenEndsWithStatusZero) {
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+  ASSERT_EQ(HealthStatus(port_), 200);
+
+  ::kill(serve.pid(), SIGTERM);
+  Ended ended = serve.Finish();
+
+  EXPECT_EQ(ended.status.signal, 0);
+  EXPECT_EQ(ended.status.code, 0);
+  EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion +
+                           " running at http://127.0.0.1:" + std::to_string(port_) +
+                           " (proactive scheduler + orvi-bridge supervisor active)\n" +
+                           "SQLite DB: " + home_.home() + "/data/orvi.db\n");
+  EXPECT_EQ(ended.err, "");
+  EXPECT_EQ(HealthStatus(port_), 0) << "the port is free again";
+}
+
+TEST_F(ServeTest, OpenEventStreamDoesNotHoldTheShutdown) {
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+  testing::HttpConnection stream(port_);
+  testing::HttpRequest request;
+  request.target = "/api/events";
+  stream.Send(request);
+  ASSERT_EQ(stream.ReadHead().status, 200);
+
+  ::kill(serve.pid(), SIGTERM);
+  Ended ended = serve.Finish();
+
+  EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
+  EXPECT_TRUE(stream.WaitClosed());
+}
+
+TEST_F(ServeTest, InterruptAndHangupEndItToo) {
+  for (int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ServeProcess serve({"-port=" + std::to_string(port_)});
+    ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+
+    ::kill(serve.pid(), signal);
+    Ended ended = serve.Finish();
+
+    EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
+  }
+}
+
+TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {
+  ServeProcess first({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !first.Running(); }));
+
+  testing::ProgramResult second =
+      testing::RunProgram({testing::OrviBinary(), "serve", "--port", std::to_string(port_)});
+
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_THAT(second.err, StartsWith("服务启动失败: "));
+  EXPECT_THAT(second.err, HasSubstr(std::to_string(port_)));
+  EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << "one line";
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(HealthStatus(port_), 200);
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_TRUE(first.Finish().status.Success());
+}
+
+}  // namespace
+}  // namespace orvi::cli
