@@ -374,14 +374,14 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
     }
   };
 
-  ToolStreamSpec spec;
-  spec.argv = plan.argv;
-  spec.env = expandedEnvWithCLIs();
-  spec.input = plan.input;
-  spec.deadline = deadline;
+  ToolStreamRequest request;
+  request.argv = plan.argv;
+  request.env = expandedEnvWithCLIs();
+  request.input = plan.input;
+  request.deadline = deadline;
   ToolStreamEnd end;
   try {
-    end = RunToolStream(spec, onLine);
+    end = RunToolStream(request, onLine);
   } catch (const base::ProcessError& e) {
     if (base::StartsWith(e.what(), "cannot make a pipe")) {
       throw CLIRunError("创建 " + id + " stdout 管道失败：" + e.what());

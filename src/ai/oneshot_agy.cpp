@@ -82,10 +82,10 @@ CommandResponse callAgyCLIOnce(const std::string& prompt, const store::Settings&
     if (on_step) on_step(kind, text);
   };
 
-  ToolStreamSpec spec;
-  spec.argv = oneShotArgs(bin, schema, prompt, settings, mounts, extra_dirs, skip_permissions);
-  spec.env = expandedEnv();
-  spec.deadline = base::SteadyClock::now() + time_limit;
+  ToolStreamRequest request;
+  request.argv = oneShotArgs(bin, schema, prompt, settings, mounts, extra_dirs, skip_permissions);
+  request.env = expandedEnv();
+  request.deadline = base::SteadyClock::now() + time_limit;
   report("thinking", "正在唤醒本地 agy 引擎…");
   if (prompt.size() > kMaxPromptArgBytes) {
     throw AgyError("无法启动 agy CLI: 指令内容过长（" + std::to_string(prompt.size()) +
@@ -139,14 +139,14 @@ CommandResponse callAgyCLIOnce(const std::string& prompt, const store::Settings&
 
   ToolStreamEnd end;
   try {
-    end = RunToolStream(spec, onLine);
+    end = RunToolStream(request, onLine);
   } catch (const base::ProcessError& e) {
     if (base::StartsWith(e.what(), "cannot make a pipe")) throw AgyError(e.what());
     throw AgyError(std::string("无法启动 agy CLI: ") + e.what());
   }
 
   if (!end.status.Success() || end.timed_out) {
-    if (end.timed_out || base::SteadyClock::now() >= spec.deadline) {
+    if (end.timed_out || base::SteadyClock::now() >= request.deadline) {
       throw AgyError("agy CLI 调用超时（>120s），可在设置中切换 DeepSeek/百炼 API 实现秒级响应");
     }
     std::string detail = error_text;

@@ -99,12 +99,12 @@ void drainCapped(std::stop_token stop, base::Fd fd, std::string* out, std::size_
 
 }  // namespace
 
-ToolStreamEnd RunToolStream(const ToolStreamSpec& spec,
+ToolStreamEnd RunToolStream(const ToolStreamRequest& request,
                             const std::function<void(const std::string& line)>& on_line) {
   base::SpawnOptions options;
-  options.argv = spec.argv;
-  options.env = spec.env;
-  options.in = spec.input ? base::Stdio::Pipe : base::Stdio::Null;
+  options.argv = request.argv;
+  options.env = request.env;
+  options.in = request.input ? base::Stdio::Pipe : base::Stdio::Null;
   options.out = base::Stdio::Pipe;
   options.err = base::Stdio::Pipe;
   // Declared before the threads: they are stopped and joined first, then the
@@ -116,15 +116,15 @@ ToolStreamEnd RunToolStream(const ToolStreamSpec& spec,
   {
     std::jthread err_thread(drainCapped, std::move(child.stderr_pipe()), &err_text, kMaxToolStderr);
     std::jthread in_thread;
-    if (spec.input) {
+    if (request.input) {
       in_thread =
-          std::jthread(writeInput, std::move(child.stdin_pipe()), std::string_view(*spec.input));
+          std::jthread(writeInput, std::move(child.stdin_pipe()), std::string_view(*request.input));
     }
     base::LineReader reader(std::move(child.stdout_pipe()));
     try {
       std::string line;
       for (;;) {
-        base::LineReader::Status status = reader.Next(line, spec.deadline);
+        base::LineReader::Status status = reader.Next(line, request.deadline);
         if (status == base::LineReader::Status::Line) {
           on_line(line);
           continue;
@@ -143,7 +143,7 @@ ToolStreamEnd RunToolStream(const ToolStreamSpec& spec,
       throw;
     }
 
-    std::optional<base::ExitStatus> status = child.WaitUntil(spec.deadline);
+    std::optional<base::ExitStatus> status = child.WaitUntil(request.deadline);
     if (!status) {
       end.timed_out = true;
       mcpclient::KillProcessGroup(&child);

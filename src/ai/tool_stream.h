@@ -16,7 +16,7 @@ namespace orvi::ai {
 // Bytes of the tool's standard error kept; the rest is read and dropped.
 inline constexpr std::size_t kMaxToolStderr = 1 << 20;
 
-struct ToolStreamSpec {
+struct ToolStreamRequest {
   std::vector<std::string> argv;  // the program first
   std::vector<std::string> env;   // NAME=value entries
   // Written to standard input on a thread of its own, which then closes it;
@@ -41,7 +41,7 @@ struct ToolStreamEnd {
 // is drained at the same time. A child is never signalled once reaped.
 // Throws base::ProcessError when the child cannot be started; an exception of
 // `on_line` kills and reaps the child and passes on.
-ToolStreamEnd RunToolStream(const ToolStreamSpec& spec,
+ToolStreamEnd RunToolStream(const ToolStreamRequest& request,
                             const std::function<void(const std::string& line)>& on_line);
 
 }  // namespace orvi::ai
