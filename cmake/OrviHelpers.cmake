@@ -41,10 +41,16 @@ endfunction()
 
 # Registers every case of a test binary with CTest. Each test runs with its
 # own scratch folder as HOME and XDG_CONFIG_HOME, never the real home folder.
+# The variables go through `env` as the test's launcher: gtest_discover_tests
+# splits an ENVIRONMENT property at its semicolons, so all but the first
+# variable would be lost that way.
+find_program(ORVI_ENV_PROGRAM env REQUIRED)
 function(orvi_discover target)
+  set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
+  file(MAKE_DIRECTORY ${scratch}/home ${scratch}/config)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${ORVI_ENV_PROGRAM};ORVI_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVI_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVI_TEST_SCRATCH=${scratch};HOME=${scratch}/home;XDG_CONFIG_HOME=${scratch}/config;TZ=UTC;ORVI_HOME=;ORVI_DB=;ORVI_DEFAULT_MOUNT=")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT
-      "ORVI_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVI_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVI_TEST_SCRATCH=${CMAKE_BINARY_DIR}/test-scratch;HOME=${CMAKE_BINARY_DIR}/test-scratch/home;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-scratch/config;TZ=UTC;ORVI_HOME=;ORVI_DB=;ORVI_DEFAULT_MOUNT=")
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
