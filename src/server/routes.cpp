@@ -2,6 +2,8 @@
 #include <limits>
 
 #include "server/server.h"
+#include "server/static_files.h"
+#include "server/static_serve.h"
 
 namespace orvi::server {
 
@@ -26,12 +28,10 @@ void Server::routes() {
   route("GET /", &Server::handleServeStaticFile);
 }
 
-// The catch-all for every GET nothing more specific matches. FIXME: serve
-// the workbench's files; until they are embedded it answers 404.
-void Server::handleServeStaticFile(Request& /*req*/, Response& res) {
-  res.status = 404;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+// The catch-all for every GET nothing more specific matches: the workbench's
+// embedded files, and its page shell for every client route and unknown path.
+void Server::handleServeStaticFile(Request& req, Response& res) {
+  ServeStaticFile(StaticFolder::Workbench(), req, res);
 }
 
 }  // namespace orvi::server

@@ -192,10 +192,5 @@ TEST_F(RecordsTest, HealthAnswersWhileTheEngineProbeIsStillRunning) {
   EXPECT_EQ(engine, base::Json({{"activeProvider", "agy"}}));
 }
 
-TEST_F(RecordsTest, TheCatchAllAnswers404UntilTheWorkbenchIsServed) {
-  EXPECT_EQ(Get("/").status, 404);
-  EXPECT_EQ(Get("/api/no-such-thing").status, 404);
-}
-
 }  // namespace
 }  // namespace orvi::server
