@@ -1,0 +1,92 @@
+// Runs the real `orvi serve` for the end-to-end test: a fresh home folder,
+// the fake agent tools first on the search path, and nothing inherited from
+// the developer's environment that could reach the network or the real home.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { repoRoot } from './env.mjs';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function orviBin() {
+  return process.env.ORVI_BIN || path.join(repoRoot, 'build/debug-asan/bin/orvi');
+}
+
+export function fakeBinDir() {
+  return process.env.ORVI_FAKE_BIN_DIR || path.join(repoRoot, 'build/debug-asan/fakes/bin');
+}
+
+// extraEnv: ORVI_FAKE_* and the like for this run.
+export async function startService(extraEnv = {}) {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'orvi-e2e-'));
+  const home = path.join(root, 'home');
+  await fs.mkdir(path.join(home, '.config'), { recursive: true });
+  const port = await freePort();
+  const env = {
+    PATH: `${fakeBinDir()}:/usr/local/bin:/usr/bin:/bin`,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    ORVI_HOME: path.join(root, 'orvi'),
+    TZ: 'UTC',
+    LANG: 'C.UTF-8',
+    // The updater and the launch ping stay on this machine.
+    ORVI_DISABLE_TELEMETRY: '1',
+    ORVI_UPDATE_URL: 'http://127.0.0.1:9/manifest.json',
+    ...extraEnv,
+  };
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+    if (process.env[name]) env[name] = process.env[name];
+  }
+  const child = spawn(orviBin(), ['serve', '--port', String(port)], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let done = null;
+  exited.then((r) => (done = r));
+
+  const service = {
+    origin: `http://127.0.0.1:${port}`,
+    root,
+    output: () => output,
+    async stop() {
+      if (done === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await exited;
+        clearTimeout(timer);
+      }
+      await fs.rm(root, { recursive: true, force: true });
+    },
+  };
+
+  try {
+    for (let i = 0; ; i++) {
+      if (done !== null) throw new Error(`orvi serve ended (${JSON.stringify(done)}):\n${output}`);
+      try {
+        const res = await fetch(`${service.origin}/api/health`);
+        if (res.ok) break;
+      } catch {
+        // Not listening yet.
+      }
+      if (i > 600) throw new Error(`orvi serve did not answer /api/health:\n${output}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  } catch (err) {
+    await service.stop();
+    throw err;
+  }
+  return service;
+}
