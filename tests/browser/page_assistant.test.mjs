@@ -31,6 +31,7 @@ after(async () => {
 });
 
 const text = async (page, selector) => ((await page.locator(selector).first().textContent()) ?? '').trim();
+const hasClass = (page, selector, name) => page.locator(selector).evaluate((el, n) => el.classList.contains(n), name);
 const texts = (page, selector) => page.locator(selector).evaluateAll((els) => els.map((e) => e.textContent.trim()));
 const paneOpen = { orvi_assistant_collapsed: '0' };
 
@@ -363,6 +364,7 @@ describe('reply buttons', () => {
       { id: 51, result: { type: 'send_channel_message', sent: false, error: '微信未连接' }, toast: '通道推送失败：微信未连接' },
       { id: 52, result: { type: 'send_channel_message', sent: false }, toast: '通道推送失败：未知错误' },
       { id: 53, result: { type: 'send_channel_message', sent: true }, toast: '已执行 1 项操作，通道消息已发出' },
+      { id: 54, result: { type: 'send_channel_message', channel: 'wechat' }, toast: '通道推送失败：未知错误' },
     ];
     const boot = bootstrap({ messages: cases.map((c) => pending(c.id, [send])) });
     const routes = {};
@@ -386,6 +388,180 @@ describe('reply buttons', () => {
       }
     });
   });
+});
+
+describe('the feed', () => {
+  test('bubbles carry their mode labels, tool chips and memory cards; keeping a memory', async () => {
+    const modes = [
+      ['voice', '语音'],
+      ['wechat', '微信'],
+      ['feishu', '飞书'],
+      ['brief', '简报'],
+      ['job', '巡检'],
+      ['note', '归档'],
+      ['file', '附件'],
+      ['text', '网页'],
+      ['stale_topic', '对话'],
+    ];
+    const suggestions = [
+      { category: 'people', title: '王可', content: '负责预算' },
+      { category: 'mood', title: '晨会', content: '九点开始' },
+      { category: 'rule', title: '红线', content: '不碰周末', saved: true },
+    ];
+    const boot = bootstrap({
+      messages: [
+        message(1, 'user', '记一下 <b>预算</b>\n第二行', { inputMode: 'voice' }),
+        message(2, 'user', '普通一条'),
+        ...modes.map(([mode], i) => message(10 + i, 'assistant', `第 ${i} 条`, { inputMode: mode })),
+        message(30, 'assistant', '查了邮件', { usedTools: ['mail.search', 'calendar.list'] }),
+        message(31, 'assistant', '值得记住', { memorySuggestions: suggestions }),
+      ],
+    });
+    const saved = suggestions.map((s, i) => (i === 1 ? { ...s, saved: true } : s));
+    const routes = {
+      'POST /api/assistant/messages/31/save-suggestion': {
+        memory: memory(5, '晨会'),
+        memories: [memory(5, '晨会')],
+        messages: [...boot.messages.slice(0, -1), message(31, 'assistant', '值得记住', { memorySuggestions: saved })],
+        stats: stats([]),
+      },
+    };
+    await withWorkbench(browser, { boot, routes, storage: paneOpen }, async ({ page, server }) => {
+      assert.deepEqual(await texts(page, '#chat-feed .chat-msg.user .chat-mode'), ['语音指令', '文字指令']);
+      const userBody = page.locator('#chat-feed .chat-msg.user .chat-body').first();
+      assert.equal(await userBody.textContent(), '记一下 <b>预算</b>\n第二行');
+      assert.equal(await userBody.locator('b').count(), 0);
+      const modeLabels = await texts(page, '#chat-feed .chat-msg.assistant .chat-mode');
+      assert.deepEqual(modeLabels.slice(0, modes.length), modes.map(([, label]) => label));
+      assert.deepEqual(await texts(page, '#chat-feed .tool-chip'), ['mail.search', 'calendar.list']);
+      assert.deepEqual(
+        await page.locator('#chat-feed .tool-chip use').evaluateAll((els) => els.map((e) => e.getAttribute('href'))),
+        ['#ico-plug', '#ico-plug'],
+      );
+
+      assert.equal(await text(page, '.memory-card-head'), '识别到可沉淀的长期记忆');
+      assert.deepEqual(await texts(page, '.memory-row .mem-tag'), ['人物与角色', '背景', '原则与红线']);
+      assert.deepEqual(await texts(page, '.memory-row .mem-text'), ['王可：负责预算', '晨会：九点开始', '红线：不碰周末']);
+      assert.equal(await page.locator('.memory-row .btn-save-mem').count(), 2);
+      assert.equal(await text(page, '.memory-row:nth-child(4) .mem-saved'), '已存入');
+
+      await page.locator('.memory-row').nth(1).locator('.btn-save-mem').click();
+      const [sent] = await server.waitFor('POST', '/api/assistant/messages/31/save-suggestion');
+      assert.deepEqual(sent.json, { index: 1 });
+      await eventually(async () => assert.equal(await page.locator('.memory-row .btn-save-mem').count(), 1));
+      assert.equal(await text(page, '#toast'), '已存入个人长期记忆库');
+
+      server.route('POST /api/assistant/messages/31/save-suggestion', reply(500, { error: '记忆写入失败' }));
+      await page.locator('.memory-row .btn-save-mem').click();
+      await eventually(async () => assert.equal(await text(page, '#toast'), '记忆写入失败'));
+    });
+  });
+
+  test('the daily brief joins the feed and shows the pane for this page view only', async () => {
+    const held = hold();
+    const routes = { 'POST /api/assistant/brief': held.promise };
+    await withWorkbench(browser, { path: '/tasks', routes }, async ({ page, server, countFetches }) => {
+      const collapsed = () => page.locator('#app-shell').evaluate((el) => el.classList.contains('assistant-collapsed'));
+      assert.equal(await collapsed(), true);
+      await page.evaluate(() => {
+        runDailyBrief();
+      });
+      await eventually(async () => assert.equal(await text(page, '#toast'), '正在结合待办、记忆与挂载资料生成今日简报...'));
+      await server.waitFor('POST', '/api/assistant/brief');
+      await page.evaluate(() => {
+        runDailyBrief();
+      });
+      assert.equal(await countFetches('POST', '/api/assistant/brief'), 1, 'a second brief waits for the first');
+
+      held.release({ assistantMessage: message(70, 'assistant', '## 今日简报', { inputMode: 'brief' }), fallback: false });
+      await eventually(async () => assert.equal(await text(page, '#toast'), '今日简报已更新'));
+      assert.equal(await text(page, '#chat-feed .chat-msg.assistant .chat-mode'), '简报');
+      assert.equal(await collapsed(), false);
+      assert.equal(await page.evaluate(() => localStorage.getItem('orvi_assistant_collapsed')), null);
+      assert.equal(await hasClass(page, '#toggle-assistant-btn', 'active'), false);
+
+      server.route('POST /api/assistant/brief', reply(500, { error: '引擎未就绪' }));
+      await page.evaluate(() => {
+        runDailyBrief();
+      });
+      await eventually(async () => assert.equal(await text(page, '#toast'), '生成简报失败：引擎未就绪'));
+      assert.equal(await page.locator('#chat-feed .chat-msg.assistant').count(), 1);
+    });
+  });
+});
+
+describe('attachments', () => {
+  const file = (name, bytes = 'hello') => ({ name, mimeType: 'text/plain', buffer: Buffer.from(bytes) });
+  const uploadAnswer = (name) => ({
+    userMessage: message(81, 'user', `上传了 ${name}`, { inputMode: 'file' }),
+    assistantMessage: message(82, 'assistant', '已归档', { inputMode: 'file' }),
+    tasks: [],
+    stats: stats([]),
+    recentUpdates: [],
+    memories: [],
+    reminders: [],
+    inbox: [{ name, relPath: `2026-03-04/090000-${name}` }],
+  });
+  // The names of the parts of a multipart body, with the file part's file name.
+  const parts = (raw) =>
+    [...raw.toString('utf8').matchAll(/name="([^"]+)"(?:; filename="([^"]*)")?/g)].map((m) => (m[2] ? `${m[1]}:${m[2]}` : m[1]));
+
+  test('a file goes up with the pane text, and the same file can go up again', async () => {
+    const held = hold();
+    const routes = { 'POST /api/assistant/upload': held.promise };
+    await withWorkbench(browser, { boot: board(), routes, storage: paneOpen }, async ({ page, server }) => {
+      await page.click('#pane-chat-input');
+      await mention(page, '#pane-chat-input', 'apo');
+      await page.locator('#pane-chat-input').pressSequentially('  帮我总结  ');
+      await page.setInputFiles('#pane-file-input', file('minutes.txt'));
+      const [first] = await server.waitFor('POST', '/api/assistant/upload');
+      assert.deepEqual(parts(first.raw), ['file:minutes.txt', 'message']);
+      assert.match(first.raw.toString('utf8'), /name="message"\r\n\r\n帮我总结\r\n/);
+      assert.equal(await page.inputValue('#pane-chat-input'), '');
+      assert.equal(await page.inputValue('#pane-file-input'), '');
+      assert.equal(await text(page, '#live-progress-text'), '正在上传并分析「minutes.txt」…');
+      assert.equal(await text(page, '.chat-msg.live-progress .live-channel'), '实时处理中');
+
+      // One at a time: a command waits too.
+      await page.fill('#pane-chat-input', '插队');
+      await page.keyboard.press('Enter');
+      held.release(uploadAnswer('minutes.txt'));
+      await eventually(async () => assert.equal(await text(page, '#toast'), '附件「minutes.txt」已归档至本机收件箱并完成分析'));
+      assert.deepEqual(await texts(page, '#chat-feed .chat-msg.user .chat-body'), ['上传了 minutes.txt']);
+      assert.equal(await page.locator('#chat-feed .chat-msg.live-progress').count(), 0);
+      assert.equal(server.calls('POST', '/api/assistant/command').length, 0);
+      assert.deepEqual(await texts(page, '#pane-context-refs .ctx-pill-label'), ['Apollo'], 'an upload leaves the references');
+      assert.equal(await page.evaluate(() => state.inboxFiles.length), 1);
+
+      server.route('POST /api/assistant/upload', uploadAnswer('minutes.txt'));
+      await page.fill('#pane-chat-input', '');
+      await page.setInputFiles('#pane-file-input', file('minutes.txt'));
+      const [, second] = await server.waitFor('POST', '/api/assistant/upload', 2);
+      assert.deepEqual(parts(second.raw), ['file:minutes.txt'], 'no message part for an empty box');
+    });
+  });
+
+  const failures = [
+    { name: 'the service error', answer: reply(413, { error: '文件过大' }), toast: '附件分析失败：文件过大' },
+    { name: 'the status', answer: reply(502, {}), toast: '附件分析失败：HTTP 502' },
+  ];
+  for (const c of failures) {
+    test(`a failed upload shows ${c.name}`, async () => {
+      const boot = bootstrap({ messages: [message(1, 'assistant', '早上好')] });
+      const routes = { 'POST /api/assistant/upload': c.answer, 'POST /api/assistant/command': commandAnswer({ actions: [] }) };
+      await withWorkbench(browser, { boot, routes, storage: paneOpen }, async ({ page, server }) => {
+        await page.setInputFiles('#pane-file-input', file('notes.txt'));
+        await server.waitFor('POST', '/api/assistant/upload');
+        await eventually(async () => assert.equal(await text(page, '#toast'), c.toast));
+        assert.equal(await page.locator('#chat-feed .chat-msg').count(), 1);
+        assert.equal(await page.locator('#chat-feed .chat-msg.live-progress').count(), 0);
+        // Both busy flags are cleared again.
+        await page.fill('#pane-chat-input', '再试');
+        await page.keyboard.press('Enter');
+        await server.waitFor('POST', '/api/assistant/command');
+      });
+    });
+  }
 });
 
 describe('topics and the empty feed', () => {

@@ -433,6 +433,27 @@ describe('layout', () => {
     });
   });
 
+  // The window narrows beside an open pane of 380, then grows back: only a
+  // stored width is clamped, so the default comes back unharmed.
+  const resizes = [
+    { name: 'the default sidebar', storage: {}, narrow: 216, wide: 216 },
+    { name: 'a stored sidebar of 300', storage: { orvi_sidebar_width: '300' }, narrow: 200, wide: 300 },
+  ];
+  for (const c of resizes) {
+    test(`a narrow moment leaves ${c.name} as it was stored`, async () => {
+      const storage = { orvi_assistant_collapsed: '0', orvi_assistant_width: '380', ...c.storage };
+      await withWorkbench(browser, { storage }, async ({ page }) => {
+        await page.setViewportSize({ width: 1000, height: 900 });
+        await eventually(async () => assert.equal(await width(page, '#sidebar'), c.narrow));
+        await page.setViewportSize({ width: 1440, height: 900 });
+        await eventually(async () => {
+          assert.equal(await width(page, '#sidebar'), c.wide);
+          assert.equal(await width(page, '#assistant-pane'), 380);
+        });
+      });
+    });
+  }
+
   test('a double click on the sidebar handle restores its default width', async () => {
     await withWorkbench(browser, { storage: { orvi_sidebar_width: '300' } }, async ({ page }) => {
       await eventually(async () => assert.equal(await width(page, '#sidebar'), 300));
@@ -466,6 +487,35 @@ describe('header toggles and keys', () => {
 
       const patches = (await server.waitFor('PATCH', '/api/settings', 3)).map((r) => r.json);
       assert.deepEqual(patches, [{ ui_theme: 'dark' }, { ui_lang: 'en-US' }, { ui_lang: 'zh-CN' }]);
+    });
+  });
+
+  test('the "system" theme follows the colour scheme until the header button fixes it', async () => {
+    const boot = bootstrap({ settings: { ui_theme: 'system' } });
+    await withWorkbench(browser, { boot }, async ({ page, server }) => {
+      const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+      const icon = () => page.getAttribute('#quick-theme-ico use', 'href');
+      const stored = () => page.evaluate(() => localStorage.getItem('orvi_theme'));
+      await page.emulateMedia({ colorScheme: 'light' });
+      await eventually(async () => assert.equal(await theme(), 'light'));
+      assert.equal(await stored(), 'system');
+
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await eventually(async () => assert.equal(await theme(), 'dark'));
+      assert.equal(await icon(), '#ico-sun');
+      assert.equal(await stored(), 'system');
+
+      // The opposite of the theme in effect, stored as an explicit mode.
+      await page.click('#quick-theme-btn');
+      await eventually(async () => assert.equal(await theme(), 'light'));
+      assert.equal(await icon(), '#ico-moon');
+      assert.equal(await stored(), 'light');
+      assert.deepEqual((await server.waitFor('PATCH', '/api/settings')).map((r) => r.json), [{ ui_theme: 'light' }]);
+
+      await page.emulateMedia({ colorScheme: 'light' });
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await settle(page);
+      assert.equal(await theme(), 'light');
     });
   });
 

@@ -167,6 +167,9 @@ describe('due dates', () => {
     { task: { due: '明天' }, want: { bucket: 'next3', diffDays: 1, label: '明天', tagClass: 'tag-soon', inferred: true } },
     { task: { due: '后天' }, want: { bucket: 'next3', diffDays: 2, label: '后天', tagClass: 'tag-soon', inferred: true } },
     { task: { due: '3  天内' }, want: { bucket: 'next3', diffDays: 2, label: '3  天内', tagClass: 'tag-soon', inferred: true } },
+    // A longer count is no short span.
+    { task: { due: '13 天内' }, want: { bucket: 'later', diffDays: 9999, label: '13 天内', tagClass: 'tag-due', inferred: false } },
+    { task: { due: '17天内' }, want: { bucket: 'later', diffDays: 9999, label: '17天内', tagClass: 'tag-due', inferred: false } },
     { task: { due: '今日' }, want: { bucket: 'today', diffDays: 0, label: '今日到期', tagClass: 'tag-today', inferred: true } },
     { task: { dueDate: '2026-03-01' }, want: { bucket: 'overdue', diffDays: -3, label: '已过期 3 天', tagClass: 'tag-overdue', inferred: false } },
     { task: { dueDate: '2026-03-06' }, want: { bucket: 'next3', diffDays: 2, label: '2 天后', tagClass: 'tag-soon', inferred: false } },

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './support/browser.mjs';
-import { reply } from './support/server.mjs';
+import { hold, reply } from './support/server.mjs';
 import { eventually, settle } from './support/wait.mjs';
 import { bootstrap, withWorkbench } from './support/workbench.mjs';
 
@@ -172,6 +172,80 @@ describe('recording capture', () => {
   });
 });
 
+describe('targets and sessions', () => {
+  test('starting in the pane cancels the header capture; only the pane gets text', async () => {
+    const routes = { 'POST /api/transcribe': { text: '写进窗格', engine: 'asr_cli' } };
+    await withWorkbench(browser, { routes, storage: { orvi_assistant_collapsed: '0' } }, async ({ page, server }) => {
+      await startRecording(page);
+      await deliver(page, 900);
+      await page.click('#pane-mic-btn');
+      await eventually(async () => assert.equal((await probe(page)).recorders, 2));
+      await eventually(async () => assert.equal((await probe(page)).recorder?.state, 'recording'));
+      await commandUiIdle(page);
+      assert.equal((await probe(page)).tracksStopped, 1, 'the first microphone is released');
+      assert.equal(await text(page, '#pane-mic-label'), '停止 0s');
+
+      await deliver(page, 600);
+      await page.click('#pane-mic-btn');
+      const [sent] = await server.waitFor('POST', '/api/transcribe');
+      assert.equal(sent.raw.length, 600, 'the cancelled recording is not part of it');
+      await eventually(async () => assert.equal(await page.inputValue('#pane-chat-input'), '写进窗格'));
+      assert.equal(await page.inputValue('#command-input'), '');
+      assert.equal(await text(page, '#pane-mic-label'), '语音');
+      await settle(page);
+      assert.equal(server.calls('POST', '/api/transcribe').length, 1);
+    });
+  });
+
+  test('a drawer transcription that outlives a cancel fills its box but leaves the new capture alone', async () => {
+    const held = hold();
+    const routes = { 'POST /api/transcribe': held.promise };
+    await withWorkbench(browser, { routes }, async ({ page, server }) => {
+      await page.clock.pauseAt(new Date('2026-03-04T10:00:00Z'));
+      await page.evaluate(() => toggleDrawerVoice());
+      await eventually(async () => assert.equal((await probe(page)).recorder?.state, 'recording'));
+      await eventually(async () => assert.equal(await text(page, '#d-voice-label'), '停止 0s'));
+      await page.clock.runFor(3000);
+      assert.equal(await text(page, '#d-voice-label'), '停止 3s');
+      await deliver(page, 700);
+      await page.evaluate(() => toggleDrawerVoice());
+      await server.waitFor('POST', '/api/transcribe');
+      await eventually(async () => assert.equal(await text(page, '#d-voice-label'), '正在本地转写语音...'));
+      await page.click('#mic-btn');
+      await settle(page);
+      assert.equal((await probe(page)).recorders, 1, 'no start while transcribing');
+
+      await page.evaluate(() => closeDrawer());
+      assert.equal(await text(page, '#d-voice-label'), '语音录入');
+      await startRecording(page);
+      held.release({ text: '进展顺利', engine: 'whisper_api' });
+      await eventually(async () => assert.equal(await page.inputValue('#d-progress-input'), '进展顺利'));
+      await settle(page);
+      assert.equal(await hasClass(page, '#mic-btn', 'recording'), true, 'the header capture keeps going');
+      assert.equal((await probe(page)).recorder.state, 'recording');
+    });
+  });
+
+  test('sending a command aborts recognition; its late results are dropped', async () => {
+    const routes = { 'POST /api/assistant/command': { userMessage: null, assistantMessage: null, fallback: false } };
+    await withWorkbench(browser, { routes, fakes: { speech: 'fake' } }, async ({ page, server }) => {
+      await page.click('#mic-btn');
+      await eventually(async () => assert.equal((await probe(page)).recognition?.started, true));
+      await page.evaluate(() => window.__orviTest.recognition().result([{ transcript: '明天开会', isFinal: true }]));
+      await eventually(async () => assert.equal(await page.inputValue('#command-input'), '明天开会'));
+      await page.focus('#command-input');
+      await page.keyboard.press('Enter');
+      const [sent] = await server.waitFor('POST', '/api/assistant/command');
+      assert.equal(sent.json.message, '明天开会');
+      assert.equal((await probe(page)).recognition.aborts, 1);
+      await page.evaluate(() => window.__orviTest.recognition().result([{ transcript: '迟到的字', isFinal: true }]));
+      await settle(page);
+      assert.equal(await page.inputValue('#command-input'), '');
+      await commandUiIdle(page);
+    });
+  });
+});
+
 describe('speech recognition', () => {
   test('recognised text lands in the box and stays after stop', async () => {
     await withWorkbench(browser, { fakes: { speech: 'fake' } }, async ({ page, server }) => {
@@ -222,6 +296,20 @@ describe('speech recognition', () => {
       assert.deepEqual((await probe(page)).mics, [{ audio: true }]);
       await eventually(async () => assert.equal(await text(page, '#voice-live-text'), '正在录音（离线转写），说完点停止...'));
       assert.equal(await hasClass(page, '#mic-btn', 'recording'), true);
+
+      // Late events of the dropped recogniser leave the recording alone.
+      await page.evaluate(() => {
+        const sr = window.__orviTest.recognitions[0];
+        sr.result([{ transcript: '迟到的字', isFinal: true }]);
+        sr.fail('aborted');
+      });
+      await settle(page);
+      assert.equal(await hasClass(page, '#mic-btn', 'recording'), true);
+      assert.equal(await text(page, '#voice-live-text'), '正在录音（离线转写），说完点停止...');
+      assert.equal(await page.inputValue('#command-input'), '');
+      await page.click('#mic-btn');
+      await eventually(async () => assert.equal((await probe(page)).recorder.state, 'inactive'));
+      await eventually(() => commandUiIdle(page));
     });
   });
 
@@ -229,6 +317,8 @@ describe('speech recognition', () => {
     { code: 'not-allowed', toast: '请允许浏览器访问麦克风权限' },
     { code: 'audio-capture', toast: '请允许浏览器访问麦克风权限' },
     { code: 'bad-grammar', toast: '语音识别出错：bad-grammar' },
+    { code: 'no-speech', toast: '' },
+    { code: 'aborted', toast: '' },
   ];
   for (const c of errors) {
     test(`a recogniser error "${c.code}" ends the capture`, async () => {

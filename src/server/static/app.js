@@ -514,8 +514,9 @@ function inferDueDate(dueText, today) {
   if (/今天|今日|当天/.test(dueText)) return { date: today, inferred: true };
   if (/明天|明日/.test(dueText)) return { date: addDays(today, 1), inferred: true };
   if (/后天/.test(dueText)) return { date: addDays(today, 2), inferred: true };
-  if (/3\s*天内|本周/.test(dueText)) return { date: addDays(today, 2), inferred: true };
-  if (/7\s*天内|一周内|下周/.test(dueText)) return { date: addDays(today, 5), inferred: true };
+  // "13 天内" is no "3 天内".
+  if (/(?<!\d)3\s*天内|本周/.test(dueText)) return { date: addDays(today, 2), inferred: true };
+  if (/(?<!\d)7\s*天内|一周内|下周/.test(dueText)) return { date: addDays(today, 5), inferred: true };
   return null;
 }
 
@@ -1349,13 +1350,15 @@ function bindResizers() {
   window.addEventListener("resize", () => {
     const shell = appShell();
     if (!shell || window.innerWidth <= NARROW_LAYOUT_W) return;
+    // Only stored widths are clamped again: clamping the width in effect would
+    // keep a pane shrunk by a narrow moment after the window grows back.
     if (!shell.classList.contains("sidebar-collapsed")) {
       const stored = Number(lsGet("orvi_sidebar_width"));
-      applyPaneWidth("sidebar", stored || currentSidebarWidth(shell), false);
+      if (stored) applyPaneWidth("sidebar", stored, false);
     }
     if (!shell.classList.contains("assistant-collapsed")) {
       const stored = Number(lsGet("orvi_assistant_width"));
-      applyPaneWidth("assistant", stored || currentAssistantWidth(shell), false);
+      if (stored) applyPaneWidth("assistant", stored, false);
     }
   });
 }
@@ -2192,7 +2195,8 @@ async function applyMessageActions(messageId) {
     const count = Number(data.appliedCount) || 0;
     const sends = list(data.results).filter((r) => isObject(r) && r.type === "send_channel_message");
     if (sends.length) {
-      const failed = sends.find((r) => r.sent === false);
+      // Only a confirmed push counts as sent; a result without the mark never left.
+      const failed = sends.find((r) => r.sent !== true);
       if (failed) showToast("通道推送失败：" + (failed.error || "未知错误"), 4500);
       else showToast("已执行 " + count + " 项操作，通道消息已发出");
     } else {
@@ -2452,7 +2456,9 @@ function startRecognitionCapture(session, Recognition) {
     startRecordingCapture(session);
     return;
   }
-  const current = () => session === state.voiceSessionId;
+  // After the switch to recording this session belongs to the recorder, so
+  // late events of the dropped recogniser must not touch it.
+  const current = () => session === state.voiceSessionId && !fellBack;
   rec.onstart = () => {
     if (!current()) return;
     state.voiceStarting = false;
@@ -2502,7 +2508,7 @@ function startRecognitionCapture(session, Recognition) {
   };
   rec.onend = () => {
     if (state.recognition === rec) state.recognition = null;
-    if (!current() || fellBack) return;
+    if (!current()) return;
     voiceGoIdle();
   };
   state.recognition = rec;
