@@ -1,8 +1,11 @@
 #include "store/rows.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -30,11 +33,26 @@ bool flag(const SQLite::Statement& q, const char* column) {
   return integer(q, column) != 0;
 }
 
+// Whether the rows of `q` carry `column`. A list reads the same statement row
+// after row, and asking SQLite for every column's name takes its lock once
+// per column, so the names of the last statement seen are kept; the same
+// query text has the same columns, whatever object holds it (the count is
+// checked too, for a "*" read across a change of the table).
 bool hasColumn(const SQLite::Statement& q, const char* column) {
-  for (int i = 0; i < q.getColumnCount(); ++i) {
-    if (std::string_view(q.getColumnName(i)) == column) return true;
+  struct Names {
+    const SQLite::Statement* statement = nullptr;
+    std::string query;
+    std::vector<std::string> columns;
+  };
+  thread_local Names last;
+  if (last.statement != &q || last.columns.size() != static_cast<std::size_t>(q.getColumnCount()) ||
+      last.query != q.getQuery()) {
+    last.statement = &q;
+    last.query = q.getQuery();
+    last.columns.clear();
+    for (int i = 0; i < q.getColumnCount(); ++i) last.columns.emplace_back(q.getColumnName(i));
   }
-  return false;
+  return std::find(last.columns.begin(), last.columns.end(), column) != last.columns.end();
 }
 
 // A list of records kept as JSON text; text that is not such a list reads as
