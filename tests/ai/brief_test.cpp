@@ -1,5 +1,8 @@
 #include "ai/brief.h"
 
+#include <cstddef>
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +106,73 @@ TEST_F(BriefTest, WithoutAnAnswerTheLocalOverviewIsTheBrief) {
     EXPECT_THAT(r.Reply, HasSubstr("\n1. [工作] 发布 2.0（Lina / 周五）"));
     EXPECT_THAT(r.Reply, Not(HasSubstr("整理票据")));
     EXPECT_THAT(r.Actions, IsEmpty());
+  }
+}
+
+TEST_F(BriefTest, AFailingWorkerLeavesTheBriefToTheChatAPIOnce) {
+  const struct {
+    const char* label;
+    std::string provider;
+    std::vector<std::pair<std::string, std::string>> fake;
+    const char* api_answer;  // null: the API fails with 500
+    ::testing::Matcher<std::string> reply;
+    std::string engine;
+    bool fallback;
+    std::size_t worker_turns;
+    std::size_t api_requests;
+  } cases[] = {
+      {"a failing worker, the API answers",
+       "agy",
+       {{"ERROR", "quota"}},
+       R"({"reply":"## 今日工作简报（API）","actions":[]})",
+       "## 今日工作简报（API）",
+       "openai_compat",
+       false,
+       1,
+       1},
+      {"the API as the provider is not tried twice",
+       "openai_compat",
+       {},
+       nullptr,
+       StartsWith("当前为本地规则兜底模式"),
+       "local_fallback",
+       true,
+       0,
+       1},
+      {"a worker that answers", "agy", {}, "{}", "agy fake reply 1", "agy", false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ShutdownAgyWorker();
+    env_.clear();
+    std::filesystem::remove(record_);
+    for (const auto& [name, value] : c.fake) Fake(name, value);
+    orvi::testing::FakeChatServer chat;
+    if (c.api_answer != nullptr) {
+      chat.AnswerContent(c.api_answer);
+    } else {
+      chat.Answer({500, "overloaded"});
+      chat.Answer({500, "overloaded"});
+    }
+    UseChatAPI(settings_, chat);
+    settings_["ai_provider"] = c.provider;
+
+    CommandResponse r = Brief();
+
+    EXPECT_THAT(r.Reply, c.reply);
+    EXPECT_EQ(r.Engine, c.engine);
+    EXPECT_EQ(r.Fallback, c.fallback);
+    EXPECT_EQ(r.Error.empty(), !c.fallback);
+    EXPECT_EQ(orvi::testing::FakeRecordsOf(record_, "turn").size(), c.worker_turns);
+    const auto bodies = chat.Bodies();
+    ASSERT_EQ(bodies.size(), c.api_requests);
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body["model"], kChatModel);
+      ASSERT_EQ(body["messages"].size(), 2u);
+      // The API gets the system prompt and the bare instruction apart.
+      EXPECT_THAT(body["messages"][0]["content"].get<std::string>(), HasSubstr("每天先看阻塞项"));
+      EXPECT_EQ(body["messages"][1]["content"], briefInstruction());
+    }
   }
 }
 

@@ -1,5 +1,10 @@
 #include "ai/distill.h"
 
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +17,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 class DistillTest : public RunFixture {
  protected:
@@ -105,6 +111,99 @@ TEST_F(DistillTest, AFailingToolReportsItsOwnErrorEvenAfterTheAPIRetryFails) {
     EXPECT_EQ(r.Engine, "agy");
     EXPECT_THAT(r.Error, HasSubstr("quota exceeded"));
     EXPECT_THAT(r.Suggestions, IsEmpty());
+  }
+}
+
+TEST_F(DistillTest, AFailingToolLeavesTheDistillationToTheChatAPIOnce) {
+  const std::string suggestions =
+      R"({"reply":"提炼 3 条","actions":[],"memorySuggestions":[)"
+      R"({"category":"people","title":"王敏","content":"我的搭档"},)"
+      R"({"category":"rule","title":"空","content":" "},)"
+      R"({"category":"decision","title":"周五","content":"每周五复盘"},)"
+      R"({"category":"preference","title":"早会","content":"九点开早会"},)"
+      R"({"category":"context","title":"多余","content":"第四条"}]})";
+  const struct {
+    const char* label;
+    std::string provider;
+    bool tool_fails;
+    const char* api_answer;  // null: the API fails with 500
+    std::vector<std::string> titles;
+    std::string engine;
+    ::testing::Matcher<std::string> error;
+    std::size_t tool_runs;
+    std::size_t api_requests;
+  } cases[] = {
+      {"a failing tool, the API answers",
+       "agy",
+       true,
+       suggestions.c_str(),
+       {"王敏", "周五", "早会"},
+       "openai_compat",
+       IsEmpty(),
+       1,
+       1},
+      {"a failing tool, the API fails too",
+       "agy",
+       true,
+       nullptr,
+       {},
+       "agy",
+       HasSubstr("quota exceeded"),
+       1,
+       1},
+      {"the API as the provider is not tried twice",
+       "openai_compat",
+       false,
+       nullptr,
+       {},
+       "openai_compat",
+       StartsWith("API 返回 500"),
+       0,
+       1},
+      {"a tool that answers", "agy", false, suggestions.c_str(), {}, "agy", IsEmpty(), 1, 0},
+  };
+  store::Memory m;
+  m.Category = "people";
+  m.Title = "李雷";
+  m.Content = "同事";
+  memories_ = {m};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.clear();
+    std::filesystem::remove(record_);
+    if (c.tool_fails) {
+      Fake("ERROR", "quota exceeded");
+      Fake("EXIT", "1");
+    } else {
+      Fake("REPLY", R"({"reply":"无","actions":[],"memorySuggestions":[]})");
+    }
+    orvi::testing::FakeChatServer chat;
+    if (c.api_answer != nullptr) {
+      chat.AnswerContent(c.api_answer);
+    } else {
+      chat.Answer({500, "overloaded"});
+      chat.Answer({500, "overloaded"});
+    }
+    UseChatAPI(settings_, chat);
+    settings_["ai_provider"] = c.provider;
+
+    DistillResult r = Distill();
+
+    std::vector<std::string> titles;
+    for (const auto& s : r.Suggestions) titles.push_back(s.Title);
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(r.Engine, c.engine);
+    EXPECT_THAT(r.Error, c.error);
+    EXPECT_EQ(Starts().size(), c.tool_runs);
+    const auto bodies = chat.Bodies();
+    ASSERT_EQ(bodies.size(), c.api_requests);
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body["model"], kChatModel);
+      ASSERT_EQ(body["messages"].size(), 2u);
+      EXPECT_EQ(body["messages"][0]["content"], distillInstruction(memories_));
+      EXPECT_THAT(body["messages"][1]["content"].get<std::string>(),
+                  StartsWith("=== 最近对话记录 ===\n- [用户] 我的搭档是王敏\n"));
+    }
   }
 }
 

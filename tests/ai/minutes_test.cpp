@@ -1,5 +1,9 @@
 #include "ai/minutes.h"
 
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +141,71 @@ TEST_F(MinutesTest, WithoutAnAnswerTheWholeTranscriptIsKeptLocally) {
     // The model saw only the first 12000 characters.
     EXPECT_THAT(Prompt(), HasSubstr("\n" + std::string(12000, 'w') + "…\n\n"));
     EXPECT_THAT(Prompt(), Not(HasSubstr(std::string(12001, 'w'))));
+  }
+}
+
+TEST_F(MinutesTest, AFailingToolLeavesTheMinuteToTheChatAPIOnce) {
+  const std::string local =
+      "# 周会\n\n> 归档时间：2026-03-01 09:05（本地原文归档，AI 结构化暂不可用）\n\n"
+      "## 原始转写记录\n\n今天讨论了上线\n";
+  const struct {
+    const char* label;
+    std::string provider;
+    bool tool_fails;
+    const char* api_answer;  // null: the API fails with 500
+    std::string markdown;
+    std::size_t actions;
+    std::string engine;
+    std::size_t tool_runs;
+    std::size_t api_requests;
+  } cases[] = {
+      {"a failing tool, the API answers", "agy", true,
+       R"({"reply":"上线推迟一周。","actions":[)"
+       R"({"type":"add_progress","summary":"进展","taskId":"t_1","progress":"推迟"},)"
+       R"({"type":"add_progress","summary":"别的","taskId":"t_other","progress":"x"}]})",
+       "# 周会\n\n> 归档时间：2026-03-01 09:05 · 引擎：openai_compat\n\n上线推迟一周。\n", 1,
+       "openai_compat", 1, 1},
+      {"a failing tool, the API fails too", "agy", true, nullptr, local, 0, "local_fallback", 1, 1},
+      {"the API as the provider is not tried twice", "openai_compat", false, nullptr, local, 0,
+       "local_fallback", 0, 1},
+      {"a tool that answers", "agy", false, R"({"reply":"## 核心结论\nAPI","actions":[]})",
+       "## 核心结论\n工具", 0, "agy", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.clear();
+    std::filesystem::remove(record_);
+    if (c.tool_fails) {
+      Fake("ERROR", "quota");
+      Fake("EXIT", "1");
+    } else {
+      Fake("REPLY", R"({"reply":"## 核心结论\n工具","actions":[]})");
+    }
+    orvi::testing::FakeChatServer chat;
+    if (c.api_answer != nullptr) {
+      chat.AnswerContent(c.api_answer);
+    } else {
+      chat.Answer({500, "overloaded"});
+      chat.Answer({500, "overloaded"});
+    }
+    UseChatAPI(settings_, chat);
+    settings_["ai_provider"] = c.provider;
+
+    MeetingNoteResult r = Minutes("周会", "今天讨论了上线");
+
+    EXPECT_EQ(r.Markdown, c.markdown);
+    EXPECT_EQ(r.Actions.size(), c.actions);
+    EXPECT_EQ(r.Engine, c.engine);
+    EXPECT_EQ(r.Fallback, c.engine == "local_fallback");
+    EXPECT_EQ(Starts().size(), c.tool_runs);
+    const auto bodies = chat.Bodies();
+    ASSERT_EQ(bodies.size(), c.api_requests);
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body["model"], kChatModel);
+      ASSERT_EQ(body["messages"].size(), 2u);
+      EXPECT_EQ(body["messages"][0]["content"], minutesInstruction(tasks_, {}, settings_));
+      EXPECT_EQ(body["messages"][1]["content"], minutesCommand("周会", "今天讨论了上线"));
+    }
   }
 }
 

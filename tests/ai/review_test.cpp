@@ -1,5 +1,8 @@
 #include "ai/review.h"
 
+#include <cstddef>
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,6 +141,90 @@ TEST_F(ReviewTest, AFailingOrBlankBackEndGivesTheLocalReview) {
               "## 三、当前在途 Q1 与阻塞风险\n- [Q1 / in_progress] 发布（工作）\n"
               "- [Q2 / blocked] 对账（工作）\n\n"
               "## 四、下阶段聚焦建议\n- 优先清理阻塞项并推进高优先级 Q1 闭环。\n");
+  }
+}
+
+TEST_F(ReviewTest, AFailingWorkerLeavesTheReviewToTheChatAPIOnce) {
+  const std::string local =
+      "# 第 9 周复盘\n\n"
+      "## 一、本周期已完成事项\n- （本周期内暂无新标记完成的事项）\n\n"
+      "## 二、本周期进展流水\n- [2026-03-01T08:30] 任务0：进展0\n\n"
+      "## 三、当前在途 Q1 与阻塞风险\n- [Q1 / open] 发布（工作）\n\n"
+      "## 四、下阶段聚焦建议\n- 优先清理阻塞项并推进高优先级 Q1 闭环。\n";
+  const struct {
+    const char* label;
+    std::string provider;
+    std::vector<std::pair<std::string, std::string>> fake;
+    const char* api_answer;  // null: the API fails with 500
+    std::string markdown;
+    std::string engine;
+    std::size_t worker_turns;
+    std::size_t api_requests;
+  } cases[] = {
+      {"a failing worker, the API answers",
+       "agy",
+       {{"ERROR", "quota"}},
+       R"({"reply":"  # 第 9 周复盘\n来自 API  ","actions":[]})",
+       "# 第 9 周复盘\n来自 API",
+       "openai_compat",
+       1,
+       1},
+      {"a failing worker, the API answers blank",
+       "agy",
+       {{"EXIT_EARLY", "1"}},
+       R"({"reply":" \n ","actions":[]})",
+       local,
+       "local_fallback",
+       0,
+       1},
+      {"the API as the provider is not tried twice",
+       "openai_compat",
+       {},
+       nullptr,
+       local,
+       "local_fallback",
+       0,
+       1},
+      {"a worker that answers",
+       "agy",
+       {{"REPLY", R"({"reply":"# 工具复盘","actions":[]})"}},
+       "{}",
+       "# 工具复盘",
+       "agy",
+       1,
+       0},
+  };
+  options_.Tasks = {MakeTask("发布", "q1", "open")};
+  const std::vector<store::TaskUpdate> updates = Updates(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ShutdownAgyWorker();
+    env_.clear();
+    std::filesystem::remove(record_);
+    for (const auto& [name, value] : c.fake) Fake(name, value);
+    orvi::testing::FakeChatServer chat;
+    if (c.api_answer != nullptr) {
+      chat.AnswerContent(c.api_answer);
+    } else {
+      chat.Answer({500, "overloaded"});
+      chat.Answer({500, "overloaded"});
+    }
+    UseChatAPI(settings_, chat);
+    settings_["ai_provider"] = c.provider;
+
+    ReviewResult r = GeneratePeriodicReview("weekly", "第 9 周复盘", updates, settings_, options_);
+
+    EXPECT_EQ(r.Markdown, c.markdown);
+    EXPECT_EQ(r.Engine, c.engine);
+    EXPECT_EQ(orvi::testing::FakeRecordsOf(record_, "turn").size(), c.worker_turns);
+    const auto bodies = chat.Bodies();
+    ASSERT_EQ(bodies.size(), c.api_requests);
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body["model"], kChatModel);
+      ASSERT_EQ(body["messages"].size(), 2u);
+      EXPECT_EQ(body["messages"][1]["content"],
+                reviewInstruction("weekly", "第 9 周复盘", updates, options_));
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/on_step.h"
+#include "fakes/fake_chat_server.h"
+#include "store/settings.h"
 #include "support/fakes.h"
 #include "support/temp_home.h"
 
@@ -29,6 +31,15 @@ class RunFixture : public ::testing::Test {
   // Sets ORVI_FAKE_<name> for the rest of the test.
   void Fake(const std::string& name, const std::string& value) {
     env_.push_back(std::make_unique<orvi::testing::ScopedEnv>("ORVI_FAKE_" + name, value));
+  }
+
+  // Configures the chat API as the second back end, on the fake server, with
+  // a model name no default could produce.
+  static constexpr const char* kChatModel = "retry-test-model";
+  static void UseChatAPI(store::Settings& settings, orvi::testing::FakeChatServer& chat) {
+    settings["api_base_url"] = chat.BaseUrl();
+    settings["api_key"] = "sk-test";
+    settings["api_model"] = kChatModel;
   }
 
   StepCallback Recorder() {
