@@ -25,6 +25,9 @@ void Server::routes() {
   route("POST /api/transcribe", &Server::handleTranscribe,
         {.body_limit = std::numeric_limits<std::size_t>::max()});
 
+  route("GET /api/settings", &Server::handleGetSettings);
+  route("PATCH /api/settings", &Server::handleUpdateSettings);
+
   route("GET /", &Server::handleServeStaticFile);
 }
 

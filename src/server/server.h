@@ -81,6 +81,10 @@ class Server {
   void handleBrief(Request& req, Response& res);
   void handleTranscribe(Request& req, Response& res);
 
+  // Reading and changing the settings (settings_routes.cpp).
+  void handleGetSettings(Request& req, Response& res);
+  void handleUpdateSettings(Request& req, Response& res);
+
   store::Store& store_;
   scheduler::Scheduler* sched_;
   bridge::Manager* bridge_;

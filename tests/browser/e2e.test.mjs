@@ -135,3 +135,37 @@ describe('workbench on the real service', () => {
     }
   });
 });
+
+describe('settings on the real service', () => {
+  test('the header\'s theme and language are kept across a reload', async () => {
+    const handle = await openPage(browser, { fakes: false, clockTime: null, viewport: { width: 1440, height: 900 } });
+    const { page } = handle;
+    const hideWizard = () =>
+      page.evaluate(() => {
+        for (const id of ['onboarding-modal', 'onboarding-modal-backdrop']) document.getElementById(id)?.classList.add('hidden');
+      });
+    try {
+      await page.goto(`${service.origin}/`);
+      await page.waitForFunction(() => / \| /.test(document.title), null, { timeout: 15000 });
+      await hideWizard();
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+
+      await page.click('#quick-theme-btn');
+      await page.click('#quick-lang-btn');
+      await eventually(async () => {
+        const { settings } = await getJSON('/api/settings');
+        assert.equal(settings.ui_theme, 'dark');
+        assert.equal(settings.ui_lang, 'en-US');
+      });
+
+      await page.reload();
+      await page.waitForFunction(() => / \| /.test(document.title), null, { timeout: 15000 });
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en-US');
+      assert.equal(await text(page, '#quick-lang-label'), 'EN');
+      handle.assertNoErrors();
+    } finally {
+      await handle.close();
+    }
+  });
+});
