@@ -2,6 +2,7 @@
 
 #include "ai/engine_status.h"
 #include "asr/asr.h"
+#include "autostart/autostart.h"
 
 namespace orvi::server {
 
@@ -10,9 +11,8 @@ base::Json bridgeStatusJson(bridge::Manager* /*bridge*/) {
   return nullptr;
 }
 
-// FIXME: the autostart module's GetStatus, once it exists.
 base::Json autostartStatusJson() {
-  return nullptr;
+  return autostart::ToJson(autostart::GetStatus());
 }
 
 base::Json asrStatusJson(const store::Settings& settings) {

@@ -25,6 +25,8 @@ void Server::routes() {
   route("POST /api/transcribe", &Server::handleTranscribe,
         {.body_limit = std::numeric_limits<std::size_t>::max()});
 
+  route("GET /api/system/autostart", &Server::handleGetAutostart);
+  route("POST /api/system/autostart", &Server::handleSetAutostart);
   route("GET /api/settings", &Server::handleGetSettings);
   route("PATCH /api/settings", &Server::handleUpdateSettings);
 

@@ -81,9 +81,12 @@ class Server {
   void handleBrief(Request& req, Response& res);
   void handleTranscribe(Request& req, Response& res);
 
-  // Reading and changing the settings (settings_routes.cpp).
+  // Reading and changing the settings, and the log-on autostart switch
+  // (settings_routes.cpp).
   void handleGetSettings(Request& req, Response& res);
   void handleUpdateSettings(Request& req, Response& res);
+  void handleGetAutostart(Request& req, Response& res);
+  void handleSetAutostart(Request& req, Response& res);
 
   store::Store& store_;
   scheduler::Scheduler* sched_;

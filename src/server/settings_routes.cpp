@@ -3,6 +3,7 @@
 
 #include "ai/agy_worker.h"
 #include "ai/local_cli.h"
+#include "autostart/autostart.h"
 #include "base/text.h"
 #include "server/body.h"
 #include "server/records_sources.h"
@@ -107,6 +108,32 @@ void Server::handleUpdateSettings(Request& req, Response& res) {
     ai::ShutdownAgyWorker();
   }
   writeJSON(res, 200, settingsAnswer(fresh));
+}
+
+void Server::handleGetAutostart(Request& /*req*/, Response& res) {
+  writeJSON(res, 200, {{"autostart", autostart::ToJson(autostart::GetStatus())}});
+}
+
+void Server::handleSetAutostart(Request& req, Response& res) {
+  bool enabled = false;
+  try {
+    const base::Json body = decodeBody(req);
+    if (!body.is_null()) {
+      if (!body.is_object()) throw BodyError();
+      if (const auto it = body.find("enabled"); it != body.end()) {
+        if (!it->is_boolean()) throw BodyError();
+        enabled = it->get<bool>();
+      }
+    }
+  } catch (const BodyError& e) {
+    writeErr(res, 400, e.what());
+    return;
+  }
+  try {
+    writeJSON(res, 200, {{"autostart", autostart::ToJson(autostart::SetEnabled(enabled))}});
+  } catch (const autostart::AutostartError& e) {
+    writeErr(res, 500, e.what());
+  }
 }
 
 }  // namespace orvi::server

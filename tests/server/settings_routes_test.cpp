@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,6 +134,39 @@ TEST_F(SettingsRoutesTest, TheResidentWorkerFollowsTheChosenBackEnd) {
   EXPECT_FALSE(ai::ResidentAgyWorker().Status().Ready);
   PatchJSON({{"ai_provider", ""}});  // blank is agy
   EXPECT_TRUE(WorkerBecomes(true));
+}
+
+TEST_F(SettingsRoutesTest, TheAutostartSwitchWritesTheEntryTheRecordsShow) {
+  EXPECT_EQ(GetJSON("/api/system/autostart").at("autostart").at("enabled"), false);
+
+  const auto post = [&](const std::string& body) {
+    testing::HttpRequest request;
+    request.method = "POST";
+    request.target = "/api/system/autostart";
+    request.body = body;
+    request.headers.push_back({"Content-Type", "application/json"});
+    return testing::Fetch(port(), request);
+  };
+  testing::HttpReply reply = post(R"({"enabled":true})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const base::Json on = base::Parse(reply.body).at("autostart");
+  EXPECT_EQ(on.at("enabled"), true);
+  EXPECT_EQ(on.at("configPath"), home_.config_home() + "/autostart/orvi.desktop");
+  EXPECT_TRUE(std::filesystem::exists(on.at("configPath").get<std::string>()));
+  EXPECT_EQ(GetJSON("/api/bootstrap").at("autostart"), on);
+  EXPECT_EQ(GetJSON("/api/health").at("autostart"), on);
+
+  reply = post(R"({"enabled":"yes"})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(base::Parse(reply.body).value("error", ""), "JSON 格式无效");
+  EXPECT_TRUE(std::filesystem::exists(on.at("configPath").get<std::string>()));
+
+  for (int i = 0; i < 2; ++i) {  // off, then off again when nothing is there
+    reply = post(R"({"enabled":false})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(base::Parse(reply.body).at("autostart").at("enabled"), false);
+  }
+  EXPECT_FALSE(std::filesystem::exists(on.at("configPath").get<std::string>()));
 }
 
 }  // namespace
