@@ -17,6 +17,7 @@
 #include "server/body.h"
 #include "server/bootstrap.h"
 #include "server/context_refs.h"
+#include "server/fresh_lists.h"
 #include "server/records_sources.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -44,8 +45,6 @@ constexpr char kTopicBreak[] = "topic_break";
 constexpr std::size_t kTranscribeLimit = std::size_t{15} << 20;
 constexpr int kContextUpdates = 20;
 constexpr int kHistoryMessages = 12;
-constexpr int kRecentUpdates = 60;
-constexpr int kMessages = 40;
 
 // Runs one read; a failure leaves `out` as it was.
 template <class T, class F>
@@ -54,42 +53,6 @@ void readInto(T& out, F&& read) {
     out = read();
   } catch (const std::exception&) {
   }
-}
-
-// The JSON of one read, null when it fails.
-template <class F>
-base::Json readJson(F&& read) {
-  try {
-    return read();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// The fresh lists an answer carries, by member name.
-base::Json freshList(store::Store& store, std::string_view name) {
-  if (name == "sectors") return readJson([&] { return base::Json(store::GetSectors(store)); });
-  if (name == "projects")
-    return readJson([&] { return ListJson(store::ListProjects(store, "all")); });
-  if (name == "tasks") return readJson([&] { return ListJson(store::ListTasks(store, {})); });
-  if (name == "stats") return readJson([&] { return store::ToJson(store::GetStats(store)); });
-  if (name == "recentUpdates") {
-    return readJson([&] { return ListJson(store::ListRecentUpdates(store, kRecentUpdates)); });
-  }
-  if (name == "messages")
-    return readJson([&] { return ListJson(store::ListMessages(store, kMessages)); });
-  if (name == "memories") return readJson([&] { return ListJson(store::ListMemories(store, "")); });
-  if (name == "reviews")
-    return readJson([&] { return ListJson(store::ListReviews(store, "all")); });
-  if (name == "reminders") {
-    return readJson([&] { return ListJson(store::ListReminders(store, "all")); });
-  }
-  return nullptr;
-}
-
-void addFreshLists(store::Store& store, base::Json& answer,
-                   std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) answer[std::string(name)] = freshList(store, name);
 }
 
 // A message id of a path: a decimal 64-bit integer, with an optional sign.
@@ -102,31 +65,6 @@ std::optional<std::int64_t> parseMessageID(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return id;
-}
-
-// The member of an object whose name matches `name` without regard to case
-// (as the record decoder matches them); null when there is none.
-const base::Json* member(const base::Json& object, std::string_view name) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (base::ToLower(it.key()) == name) return &it.value();
-  }
-  return nullptr;
-}
-
-// A body that must be an object (or blank / null); anything else is not the
-// JSON the route expects.
-const base::Json* objectBody(const base::Json& body) {
-  if (body.is_null()) return nullptr;
-  if (!body.is_object()) throw BodyError();
-  return &body;
-}
-
-std::string textMember(const base::Json* body, std::string_view name) {
-  if (body == nullptr) return "";
-  const base::Json* v = member(*body, name);
-  if (v == nullptr || v->is_null()) return "";
-  if (!v->is_string()) throw BodyError();
-  return v->get<std::string>();
 }
 
 std::int64_t wholeNumber(const base::Json& v) {

@@ -38,4 +38,38 @@ base::Json decodeBody(Request& req) {
   return decodeBodyLimit(req, kDefaultBodyLimit);
 }
 
+const base::Json* member(const base::Json& object, std::string_view name) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (base::ToLower(it.key()) == name) return &it.value();
+  }
+  return nullptr;
+}
+
+const base::Json* objectBody(const base::Json& body) {
+  if (body.is_null()) return nullptr;
+  if (!body.is_object()) throw BodyError();
+  return &body;
+}
+
+std::string textMember(const base::Json* body, std::string_view name) {
+  if (body == nullptr) return "";
+  const base::Json* v = member(*body, name);
+  if (v == nullptr || v->is_null()) return "";
+  if (!v->is_string()) throw BodyError();
+  return v->get<std::string>();
+}
+
+std::vector<std::string> textListMember(const base::Json* body, std::string_view name) {
+  std::vector<std::string> list;
+  if (body == nullptr) return list;
+  const base::Json* v = member(*body, name);
+  if (v == nullptr || v->is_null()) return list;
+  if (!v->is_array()) throw BodyError();
+  for (const base::Json& item : *v) {
+    if (!item.is_string()) throw BodyError();
+    list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
 }  // namespace orvi::server

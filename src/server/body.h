@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -26,6 +29,25 @@ base::Json decodeBodyLimit(Request& req, std::size_t limit);
 
 // decodeBodyLimit with the usual limit of 2 MiB.
 base::Json decodeBody(Request& req);
+
+// Reading the members of a decoded body the way the record decoder does:
+// names matched without regard to case, null or absent counting as not given.
+
+// The member of an object whose lower-cased name is `name`; null when there
+// is none.
+const base::Json* member(const base::Json& object, std::string_view name);
+
+// The body as an object: null for a blank body or JSON null. Throws
+// BodyError for anything but an object.
+const base::Json* objectBody(const base::Json& body);
+
+// A text member; "" when the body or the member is absent or null. Throws
+// BodyError when it is not a text.
+std::string textMember(const base::Json* body, std::string_view name);
+
+// A list of texts; empty when absent or null. Throws BodyError for anything
+// but a list of texts.
+std::vector<std::string> textListMember(const base::Json* body, std::string_view name);
 
 // Decodes the body into a record that has a FromJson (the store's records):
 // members matched without regard to case, unknown ones ignored. A blank body

@@ -27,8 +27,18 @@ void Server::routes() {
 
   route("GET /api/system/autostart", &Server::handleGetAutostart);
   route("POST /api/system/autostart", &Server::handleSetAutostart);
+  route("GET /api/system/update", &Server::handleGetUpdateStatus);
+  route("POST /api/system/update/check", &Server::handleCheckUpdate);
+  route("POST /api/system/update/apply", &Server::handleApplyUpdate);
+  route("PUT /api/sectors", &Server::handleUpdateSectors);
+  route("POST /api/sectors/rename", &Server::handleRenameSector);
+  route("POST /api/settings/test-api", &Server::handleTestAPI);
+  route("POST /api/settings/test-cli", &Server::handleTestCLI);
+  route("POST /api/onboarding/complete", &Server::handleCompleteOnboarding);
   route("GET /api/settings", &Server::handleGetSettings);
   route("PATCH /api/settings", &Server::handleUpdateSettings);
+  route("GET /api/export", &Server::handleExport);
+  route("POST /api/reset-seed", &Server::handleResetSeed);
 
   route("GET /", &Server::handleServeStaticFile);
 }

@@ -88,6 +88,19 @@ class Server {
   void handleGetAutostart(Request& req, Response& res);
   void handleSetAutostart(Request& req, Response& res);
 
+  // The updater, sector, back-end test, onboarding, export and reset
+  // endpoints (system_routes.cpp).
+  void handleGetUpdateStatus(Request& req, Response& res);
+  void handleCheckUpdate(Request& req, Response& res);
+  void handleApplyUpdate(Request& req, Response& res);
+  void handleUpdateSectors(Request& req, Response& res);
+  void handleRenameSector(Request& req, Response& res);
+  void handleTestAPI(Request& req, Response& res);
+  void handleTestCLI(Request& req, Response& res);
+  void handleCompleteOnboarding(Request& req, Response& res);
+  void handleExport(Request& req, Response& res);
+  void handleResetSeed(Request& req, Response& res);
+
   store::Store& store_;
   scheduler::Scheduler* sched_;
   bridge::Manager* bridge_;

@@ -112,16 +112,7 @@ class AssistantRoutesTest : public ServiceTest {
   }
 
   // The events published so far, each {"event": name, ...payload}.
-  std::vector<base::Json> Events() {
-    std::vector<base::Json> out;
-    SseEvent e;
-    while (events_->queue().Take(std::chrono::milliseconds(0), e) == EventQueue::Next::Event) {
-      base::Json j = base::Parse(*e.data);
-      j["event"] = e.name;
-      out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<base::Json> Events() { return TakeEvents(*events_); }
 
   // Waits for an event that satisfies `pred`, keeping what came before.
   bool WaitForEvent(const std::function<bool(const base::Json&)>& pred,

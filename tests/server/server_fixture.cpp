@@ -16,6 +16,17 @@ LoopbackServer::~LoopbackServer() {
   serving_.join();
 }
 
+std::vector<base::Json> TakeEvents(EventBroker::Subscription& subscription) {
+  std::vector<base::Json> out;
+  SseEvent e;
+  while (subscription.queue().Take(std::chrono::milliseconds(0), e) == EventQueue::Next::Event) {
+    base::Json j = base::Parse(*e.data);
+    j["event"] = e.name;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 void ServiceTest::SetUp() {
   store_ = store::Store::Open(home_.home() + "/data/orvi.db", home_.home() + "/mounts", "");
   server_ = Server::New(*store_, nullptr, nullptr, "2026.12.17-v0.9.5");

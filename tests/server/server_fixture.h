@@ -3,9 +3,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "server/events.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -30,6 +33,10 @@ class LoopbackServer {
   int port_ = 0;
   std::jthread serving_;
 };
+
+// The events `subscription` has received so far, each {"event": name,
+// ...payload}, without waiting.
+std::vector<base::Json> TakeEvents(EventBroker::Subscription& subscription);
 
 // The whole service over a fresh store in a private home folder, on a real
 // listener.
