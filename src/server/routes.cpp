@@ -25,6 +25,43 @@ void Server::routes() {
   route("POST /api/transcribe", &Server::handleTranscribe,
         {.body_limit = std::numeric_limits<std::size_t>::max()});
 
+  route("GET /api/projects", &Server::handleListProjects);
+  route("POST /api/projects", &Server::handleCreateProject);
+  route("PATCH /api/projects/{id}", &Server::handleUpdateProject);
+  route("DELETE /api/projects/{id}", &Server::handleDeleteProject);
+  route("GET /api/tasks", &Server::handleListTasks);
+  route("POST /api/tasks", &Server::handleCreateTask);
+  route("GET /api/tasks/{id}", &Server::handleGetTask);
+  route("PATCH /api/tasks/{id}", &Server::handleUpdateTask);
+  route("DELETE /api/tasks/{id}", &Server::handleDeleteTask);
+  route("POST /api/tasks/{id}/updates", &Server::handleAddTaskUpdate);
+  route("GET /api/updates", &Server::handleListUpdates);
+  route("GET /api/reviews", &Server::handleListReviews);
+  route("POST /api/reviews", &Server::handleSaveReview);
+  route("POST /api/reviews/generate", &Server::handleGenerateReview);
+  route("PATCH /api/reviews/{id}", &Server::handleUpdateReview);
+  route("DELETE /api/reviews/{id}", &Server::handleDeleteReview);
+
+  route("GET /api/mounts", &Server::handleListMounts);
+  route("POST /api/mounts", &Server::handleAddMount);
+  route("POST /api/mounts/batch", &Server::handleBatchAddMounts);
+  route("POST /api/mounts/pick-folder", &Server::handlePickFolder);
+  route("DELETE /api/mounts/{alias}", &Server::handleRemoveMount);
+  route("GET /api/mounts/{alias}/browse", &Server::handleBrowseMount);
+  route("GET /api/mounts/{alias}/preview", &Server::handlePreviewMount);
+  route("GET /api/mounts/search", &Server::handleSearchMounts);
+  route("GET /api/fs/dirs", &Server::handleListLocalDirs);
+  route("GET /mounts/{alias}/{rest...}", &Server::handleServeMountFile);
+  route("GET /api/memories", &Server::handleListMemories);
+  route("POST /api/memories", &Server::handleCreateMemory);
+  route("POST /api/memories/distill", &Server::handleDistillMemories);
+  route("PATCH /api/memories/{id}", &Server::handleUpdateMemory);
+  route("DELETE /api/memories/{id}", &Server::handleDeleteMemory);
+  route("GET /api/reminders", &Server::handleListReminders);
+  route("POST /api/reminders", &Server::handleCreateReminder);
+  route("PATCH /api/reminders/{id}", &Server::handleUpdateReminder);
+  route("DELETE /api/reminders/{id}", &Server::handleDeleteReminder);
+
   route("GET /api/system/autostart", &Server::handleGetAutostart);
   route("POST /api/system/autostart", &Server::handleSetAutostart);
   route("GET /api/system/update", &Server::handleGetUpdateStatus);

@@ -81,6 +81,45 @@ class Server {
   void handleBrief(Request& req, Response& res);
   void handleTranscribe(Request& req, Response& res);
 
+  // The mount, memory and reminder endpoints (record_routes.cpp).
+  void handleListMounts(Request& req, Response& res);
+  void handleAddMount(Request& req, Response& res);
+  void handleBatchAddMounts(Request& req, Response& res);
+  void handlePickFolder(Request& req, Response& res);
+  void handleRemoveMount(Request& req, Response& res);
+  void handleBrowseMount(Request& req, Response& res);
+  void handlePreviewMount(Request& req, Response& res);
+  void handleSearchMounts(Request& req, Response& res);
+  void handleListLocalDirs(Request& req, Response& res);
+  void handleServeMountFile(Request& req, Response& res);
+  void handleListMemories(Request& req, Response& res);
+  void handleCreateMemory(Request& req, Response& res);
+  void handleDistillMemories(Request& req, Response& res);
+  void handleUpdateMemory(Request& req, Response& res);
+  void handleDeleteMemory(Request& req, Response& res);
+  void handleListReminders(Request& req, Response& res);
+  void handleCreateReminder(Request& req, Response& res);
+  void handleUpdateReminder(Request& req, Response& res);
+  void handleDeleteReminder(Request& req, Response& res);
+
+  // The project, task, progress-log and review endpoints (task_routes.cpp).
+  void handleListProjects(Request& req, Response& res);
+  void handleCreateProject(Request& req, Response& res);
+  void handleUpdateProject(Request& req, Response& res);
+  void handleDeleteProject(Request& req, Response& res);
+  void handleListTasks(Request& req, Response& res);
+  void handleCreateTask(Request& req, Response& res);
+  void handleGetTask(Request& req, Response& res);
+  void handleUpdateTask(Request& req, Response& res);
+  void handleDeleteTask(Request& req, Response& res);
+  void handleAddTaskUpdate(Request& req, Response& res);
+  void handleListUpdates(Request& req, Response& res);
+  void handleListReviews(Request& req, Response& res);
+  void handleSaveReview(Request& req, Response& res);
+  void handleGenerateReview(Request& req, Response& res);
+  void handleUpdateReview(Request& req, Response& res);
+  void handleDeleteReview(Request& req, Response& res);
+
   // Reading and changing the settings, and the log-on autostart switch
   // (settings_routes.cpp).
   void handleGetSettings(Request& req, Response& res);
