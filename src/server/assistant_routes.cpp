@@ -55,18 +55,6 @@ void readInto(T& out, F&& read) {
   }
 }
 
-// A message id of a path: a decimal 64-bit integer, with an optional sign.
-std::optional<std::int64_t> parseMessageID(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
-
 std::int64_t wholeNumber(const base::Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   throw BodyError();
@@ -229,7 +217,7 @@ void Server::handleNewTopic(Request& /*req*/, Response& res) {
 }
 
 void Server::handleApplyActions(Request& req, Response& res) {
-  const std::optional<std::int64_t> id = parseMessageID(req.PathValue("id"));
+  const std::optional<std::int64_t> id = parseID(req.PathValue("id"));
   if (!id) {
     writeErr(res, 400, kInvalidMessageID);
     return;
@@ -279,7 +267,7 @@ void Server::handleApplyActions(Request& req, Response& res) {
 }
 
 void Server::handleUndoActions(Request& req, Response& res) {
-  const std::optional<std::int64_t> id = parseMessageID(req.PathValue("id"));
+  const std::optional<std::int64_t> id = parseID(req.PathValue("id"));
   if (!id) {
     writeErr(res, 400, kInvalidMessageID);
     return;
@@ -299,7 +287,7 @@ void Server::handleUndoActions(Request& req, Response& res) {
 }
 
 void Server::handleSaveMemorySuggestion(Request& req, Response& res) {
-  const std::optional<std::int64_t> id = parseMessageID(req.PathValue("id"));
+  const std::optional<std::int64_t> id = parseID(req.PathValue("id"));
   if (!id) {
     writeErr(res, 400, kInvalidMessageID);
     return;

@@ -46,18 +46,6 @@ constexpr int kSearchLimit = 30;
 constexpr int kDistillMessages = 30;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
-// A record id of a path: a decimal 64-bit integer, with an optional sign.
-std::optional<std::int64_t> parseID(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
-
 // Every mount as JSON; null when they cannot be read (the follow-up lists
 // of an answer never fail it).
 base::Json mountsOrNull(store::Store& store) {
@@ -119,45 +107,6 @@ std::optional<std::time_t> parseHttpDate(const std::string& text) {
   return timegm(&tm);
 }
 
-// One "bytes=first-last" range (or a suffix "-n") over `size` bytes, cut to
-// the content. Several ranges are not served piecemeal: the whole file goes.
-enum class RangeKind { Whole, One, Unsatisfiable };
-RangeKind singleRange(std::string_view header, std::uint64_t size, std::uint64_t& start,
-                      std::uint64_t& length) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!base::StartsWith(header, kUnit)) return RangeKind::Whole;
-  header.remove_prefix(kUnit.size());
-  const std::string spec = base::TrimSpace(header);
-  if (spec.find(',') != std::string::npos) return RangeKind::Whole;
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string::npos) return RangeKind::Whole;
-  const std::string first = base::TrimSpace(std::string_view(spec).substr(0, dash));
-  const std::string last = base::TrimSpace(std::string_view(spec).substr(dash + 1));
-  auto number = [](const std::string& s, std::uint64_t& out) {
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
-  };
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (first.empty()) {
-    if (!number(last, b)) return RangeKind::Whole;
-    if (b == 0 || size == 0) return RangeKind::Unsatisfiable;
-    b = std::min(b, size);
-    start = size - b;
-    length = b;
-    return RangeKind::One;
-  }
-  if (!number(first, a)) return RangeKind::Whole;
-  if (!last.empty() && (!number(last, b) || b < a)) return RangeKind::Whole;
-  if (a >= size) return RangeKind::Unsatisfiable;
-  b = last.empty() ? size - 1 : std::min(b, size - 1);
-  start = a;
-  length = b - a + 1;
-  return RangeKind::One;
-}
-
 // Whether a file of this name renders as an active document (one that can
 // run scripts) in the browser.
 bool isActiveType(std::string_view name, std::string_view type) {
@@ -214,21 +163,20 @@ void serveFile(const Request& req, Response& res, const std::string& path) {
   res.set_header("Accept-Ranges", "bytes");
   res.status = 200;
   if (!range.empty() && size > 0) {
-    switch (singleRange(range, size, start, length)) {
-      case RangeKind::Whole:
-        start = 0;
-        length = size;
-        break;
-      case RangeKind::One:
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                            std::to_string(start + length - 1) + "/" +
-                                            std::to_string(size));
-        break;
-      case RangeKind::Unsatisfiable:
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        plainAnswer(res, 416, "invalid range: failed to overlap");
-        return;
+    // One range is served; several, or a header that does not parse, get the
+    // whole file, which HTTP allows.
+    std::vector<ByteRange> ranges;
+    const RangeParse parsed = parseRanges(range, size, ranges);
+    if (parsed == RangeParse::NoOverlap) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      plainAnswer(res, 416, "invalid range: failed to overlap");
+      return;
+    }
+    if (parsed == RangeParse::Ok && ranges.size() == 1) {
+      start = ranges[0].start;
+      length = ranges[0].length;
+      res.status = 206;
+      res.set_header("Content-Range", contentRange(ranges[0], size));
     }
   }
   if (length == 0) {

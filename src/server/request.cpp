@@ -1,6 +1,7 @@
 #include "server/request.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace orvi::server {
 namespace {
@@ -130,6 +131,17 @@ bool Request::FinishBody() {
   }
   body_limit_ = saved;
   return drained;
+}
+
+std::optional<std::int64_t> parseID(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
 }
 
 }  // namespace orvi::server

@@ -139,4 +139,8 @@ class Request {
 
 using HttpHandler = std::function<void(Request&, Response&)>;
 
+// The record id a path segment names: a decimal 64-bit integer with an
+// optional sign; none for anything else (a blank, "+-1", an overflow).
+std::optional<std::int64_t> parseID(std::string_view text);
+
 }  // namespace orvi::server

@@ -18,13 +18,6 @@ constexpr std::string_view kShell = "index.html";
 // The most handed to the connection in one write of a file.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-};
-
-enum class RangeParse { Ok, NoOverlap, Invalid };
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -36,56 +29,6 @@ bool parseDigits(std::string_view s, std::uint64_t& out) {
   if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-// The ranges of a "bytes=" Range header over `size` bytes (size > 0), each
-// cut to the content; a range that begins past the end is dropped, and only
-// when every range was dropped is the request unsatisfiable.
-RangeParse parseRanges(std::string_view header, std::uint64_t size,
-                       std::vector<ByteRange>& ranges) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!base::StartsWith(header, kUnit)) return RangeParse::Invalid;
-  header.remove_prefix(kUnit.size());
-  bool dropped = false;
-  while (true) {
-    const std::size_t comma = header.find(',');
-    const std::string_view spec = trimBlanks(header.substr(0, comma));
-    if (!spec.empty()) {
-      const std::size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return RangeParse::Invalid;
-      const std::string_view first = trimBlanks(spec.substr(0, dash));
-      const std::string_view last = trimBlanks(spec.substr(dash + 1));
-      std::uint64_t start = 0;
-      std::uint64_t end = 0;
-      if (first.empty()) {
-        // A suffix: the last `end` bytes; none at all cannot be satisfied.
-        if (!parseDigits(last, end)) return RangeParse::Invalid;
-        if (end == 0) {
-          dropped = true;
-        } else {
-          end = std::min(end, size);
-          ranges.push_back({size - end, end});
-        }
-      } else {
-        if (!parseDigits(first, start)) return RangeParse::Invalid;
-        if (!last.empty() && (!parseDigits(last, end) || end < start)) return RangeParse::Invalid;
-        if (start >= size) {
-          dropped = true;
-        } else {
-          end = last.empty() ? size - 1 : std::min(end, size - 1);
-          ranges.push_back({start, end - start + 1});
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return dropped && ranges.empty() ? RangeParse::NoOverlap : RangeParse::Ok;
-}
-
-std::string contentRange(const ByteRange& r, std::uint64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
 }
 
 // Whether the entity-tag list of an If-Match or If-None-Match header holds
@@ -212,6 +155,53 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
 }
 
 }  // namespace
+
+RangeParse parseRanges(std::string_view header, std::uint64_t size,
+                       std::vector<ByteRange>& ranges) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!base::StartsWith(header, kUnit)) return RangeParse::Invalid;
+  header.remove_prefix(kUnit.size());
+  bool dropped = false;
+  while (true) {
+    const std::size_t comma = header.find(',');
+    const std::string_view item = trimBlanks(header.substr(0, comma));
+    if (!item.empty()) {
+      const std::size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return RangeParse::Invalid;
+      const std::string_view first = trimBlanks(item.substr(0, dash));
+      const std::string_view last = trimBlanks(item.substr(dash + 1));
+      std::uint64_t start = 0;
+      std::uint64_t end = 0;
+      if (first.empty()) {
+        // A suffix: the last `end` bytes; none at all cannot be satisfied.
+        if (!parseDigits(last, end)) return RangeParse::Invalid;
+        if (end == 0) {
+          dropped = true;
+        } else {
+          end = std::min(end, size);
+          ranges.push_back({size - end, end});
+        }
+      } else {
+        if (!parseDigits(first, start)) return RangeParse::Invalid;
+        if (!last.empty() && (!parseDigits(last, end) || end < start)) return RangeParse::Invalid;
+        if (start >= size) {
+          dropped = true;
+        } else {
+          end = last.empty() ? size - 1 : std::min(end, size - 1);
+          ranges.push_back({start, end - start + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return dropped && ranges.empty() ? RangeParse::NoOverlap : RangeParse::Ok;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
 
 std::string StaticContentType(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/request.h"
 
@@ -22,6 +24,22 @@ class StaticFolder;
 // every answer with the shell also forbids framing. `folder` must outlive
 // the reply's sending.
 void ServeStaticFile(const StaticFolder& folder, const Request& req, Response& res);
+
+// One byte range of a reply.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeParse { Ok, NoOverlap, Invalid };
+
+// The ranges of a "bytes=" Range header over `size` bytes (size > 0), each
+// cut to the content; a range that begins past the end is dropped, and only
+// when every range was dropped is the request unsatisfiable (NoOverlap).
+RangeParse parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges);
+
+// "bytes FIRST-LAST/SIZE".
+std::string contentRange(const ByteRange& r, std::uint64_t size);
 
 // The content type for a file name's extension, with the charset for text
 // types; "application/octet-stream" for one not known.

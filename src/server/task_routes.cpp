@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "server/body.h"
+#include "server/bootstrap.h"
 #include "server/fresh_lists.h"
 #include "server/reply.h"
 #include "server/server.h"
@@ -33,18 +34,6 @@ constexpr char kBadReviewID[] = "无效的复盘 ID";
 constexpr char kReviewMissing[] = "复盘记录不存在";
 constexpr int kRecentUpdates = 60;
 constexpr int kWindowUpdates = 200;
-
-// A review id of a path: a decimal 64-bit integer, with an optional sign.
-std::optional<std::int64_t> parseReviewID(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
 
 // A record read from an object body; BodyError when a member has the wrong
 // type.
@@ -116,13 +105,6 @@ store::Task taskOf(const base::Json* body) {
   return task;
 }
 
-template <class T>
-base::Json listJSON(const std::vector<T>& records) {
-  base::Json list = base::Json::array();
-  for (const T& r : records) list.push_back(store::ToJson(r));
-  return list;
-}
-
 // A read whose failure counts as an empty list.
 template <class F>
 auto orEmpty(F read) -> decltype(read()) {
@@ -181,7 +163,7 @@ store::ReviewMetrics computeReviewMetrics(store::Store& store, base::TimePoint s
 
 void Server::handleListProjects(Request& req, Response& res) {
   try {
-    writeJSON(res, 200, {{"projects", listJSON(store::ListProjects(store_, req.Query("status")))}});
+    writeJSON(res, 200, {{"projects", ListJson(store::ListProjects(store_, req.Query("status")))}});
   } catch (const std::exception& e) {
     writeErr(res, 500, e.what());
   }
@@ -259,7 +241,7 @@ void Server::handleListTasks(Request& req, Response& res) {
   filter.Status = req.Query("status");
   filter.Query = req.Query("q");
   try {
-    base::Json answer{{"tasks", listJSON(store::ListTasks(store_, filter))}};
+    base::Json answer{{"tasks", ListJson(store::ListTasks(store_, filter))}};
     answer["stats"] = store::ToJson(store::GetStats(store_));
     writeJSON(res, 200, answer);
   } catch (const std::exception& e) {
@@ -400,7 +382,7 @@ void Server::handleListUpdates(Request& req, Response& res) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
   if (ec != std::errc() || end != text.data() + text.size() || limit <= 0) limit = kRecentUpdates;
   try {
-    writeJSON(res, 200, {{"updates", listJSON(store::ListRecentUpdates(store_, limit))}});
+    writeJSON(res, 200, {{"updates", ListJson(store::ListRecentUpdates(store_, limit))}});
   } catch (const std::exception& e) {
     writeErr(res, 500, e.what());
   }
@@ -408,7 +390,7 @@ void Server::handleListUpdates(Request& req, Response& res) {
 
 void Server::handleListReviews(Request& req, Response& res) {
   try {
-    writeJSON(res, 200, {{"reviews", listJSON(store::ListReviews(store_, req.Query("type")))}});
+    writeJSON(res, 200, {{"reviews", ListJson(store::ListReviews(store_, req.Query("type")))}});
   } catch (const std::exception& e) {
     writeErr(res, 500, e.what());
   }
@@ -515,7 +497,7 @@ void Server::handleGenerateReview(Request& req, Response& res) {
 }
 
 void Server::handleUpdateReview(Request& req, Response& res) {
-  const std::optional<std::int64_t> id = parseReviewID(req.PathValue("id"));
+  const std::optional<std::int64_t> id = parseID(req.PathValue("id"));
   if (!id) {
     writeErr(res, 400, kBadReviewID);
     return;
@@ -550,7 +532,7 @@ void Server::handleUpdateReview(Request& req, Response& res) {
 }
 
 void Server::handleDeleteReview(Request& req, Response& res) {
-  const std::optional<std::int64_t> id = parseReviewID(req.PathValue("id"));
+  const std::optional<std::int64_t> id = parseID(req.PathValue("id"));
   if (!id) {
     writeErr(res, 400, kBadReviewID);
     return;
