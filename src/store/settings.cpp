@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "base/text.h"
 #include "platform/protect.h"
 #include "store/store.h"
 
@@ -55,6 +56,24 @@ const Settings& DefaultSettings() {
       {"anon_install_id", ""},
   };
   return kDefaults;
+}
+
+const std::string& Setting(const Settings& settings, const std::string& key) {
+  static const std::string kEmpty;
+  const auto it = settings.find(key);
+  return it == settings.end() ? kEmpty : it->second;
+}
+
+std::string TrimmedSetting(const Settings& settings, const std::string& key) {
+  return base::TrimSpace(Setting(settings, key));
+}
+
+bool SwitchOn(const Settings& settings, const std::string& key) {
+  return Setting(settings, key) != "false";
+}
+
+bool SwitchOptedIn(const Settings& settings, const std::string& key) {
+  return Setting(settings, key) == "true";
 }
 
 bool IsSecretSetting(const std::string& key) {

@@ -13,6 +13,21 @@ using Settings = std::map<std::string, std::string>;
 // The 44 built-in keys and their defaults.
 const Settings& DefaultSettings();
 
+// The one way settings are read: the stored text of `key` as it stands, or
+// "" when the map has no such key.
+const std::string& Setting(const Settings& settings, const std::string& key);
+
+// Setting() trimmed of Unicode white space; a value that trims to nothing is
+// "", which readers take as "use the default".
+std::string TrimmedSetting(const Settings& settings, const std::string& key);
+
+// A switch that is on unless its stored text is exactly "false"
+// (proactive_enabled, macos_notify, bridge_auto_start, ...).
+bool SwitchOn(const Settings& settings, const std::string& key);
+
+// A switch that is off unless its stored text is exactly "true" (auto_apply_ai).
+bool SwitchOptedIn(const Settings& settings, const std::string& key);
+
 // True for the settings kept protected at rest (api_key, asr_api_key, bridge_secret).
 bool IsSecretSetting(const std::string& key);
 

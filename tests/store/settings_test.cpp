@@ -103,5 +103,30 @@ TEST_F(SettingsTest, SecretThatCannotBeProtectedIsNotWrittenInPlain) {
   EXPECT_EQ(StoredValue("bot_name"), "Orvi");
 }
 
+TEST(SettingAccessorTest, ReadsAsTheSwitchRulesSay) {
+  const Settings s = {{"on", "true"},
+                      {"off", "false"},
+                      {"odd", "False"},
+                      {"blank", ""},
+                      {"spaced", "\u3000 x \u00a0"}};
+  const struct {
+    const char* key;
+    bool switch_on;
+    bool opted_in;
+    const char* trimmed;
+  } cases[] = {
+      {"on", true, true, "true"}, {"off", false, false, "false"}, {"odd", true, false, "False"},
+      {"blank", true, false, ""}, {"missing", true, false, ""},   {"spaced", true, false, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(SwitchOn(s, c.key), c.switch_on);
+    EXPECT_EQ(SwitchOptedIn(s, c.key), c.opted_in);
+    EXPECT_EQ(TrimmedSetting(s, c.key), c.trimmed);
+  }
+  EXPECT_EQ(Setting(s, "spaced"), "\u3000 x \u00a0");
+  EXPECT_EQ(Setting(s, "missing"), "");
+}
+
 }  // namespace
 }  // namespace orvi::store
