@@ -4,16 +4,24 @@
 # inside the standard library, so the optimised benchmark build keeps the
 # warnings but does not fail on them.
 option(ORVI_WERROR "Treat warnings as errors" ON)
-set(ORVI_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# Options structs are filled with designated initializers that name only what
+# differs from the defaults; GCC 12 would warn about every member left out.
+set(ORVI_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                  -Wno-missing-field-initializers)
 if(ORVI_WERROR)
   list(APPEND ORVI_WARNINGS -Werror)
 endif()
 
-# orvi_add_module(<name> [DEPS <targets>...])
-# Builds every .cpp in the calling folder into the library orvi_<name>.
+# orvi_add_module(<name> [SUBDIRS <folders>...] [DEPS <targets>...])
+# Builds every .cpp in the calling folder, and in each of its SUBDIRS, into
+# the library orvi_<name>.
 function(orvi_add_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(subdir IN LISTS ARG_SUBDIRS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   add_library(orvi_${name} STATIC ${sources})
   target_include_directories(orvi_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(orvi_${name} PRIVATE ${ORVI_WARNINGS})

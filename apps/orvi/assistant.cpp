@@ -75,7 +75,8 @@ int runDo(const config::Paths& paths, const std::vector<std::string>& args) {
   options.Reminders = readOrEmpty([&] { return store::ListReminders(db, "active"); });
 
   try {
-    store::SaveMessageWithMeta(db, "user", "text", instruction, 1, {}, "", {}, {});
+    store::SaveMessageWithMeta(
+        db, {.Role = "user", .InputMode = "text", .Content = instruction, .Applied = 1});
   } catch (const orvi::Error&) {
     // The conversation log is a record only; the command goes on without it.
   }
@@ -88,9 +89,12 @@ int runDo(const config::Paths& paths, const std::vector<std::string>& args) {
   std::optional<std::int64_t> message_id;
   std::string save_error;
   try {
-    message_id = store::SaveMessageWithMeta(db, "assistant", "text", response.Reply,
-                                            response.Actions.empty() ? 1 : 0, response.Actions,
-                                            response.Engine, {}, {})
+    message_id = store::SaveMessageWithMeta(db, {.Role = "assistant",
+                                                 .InputMode = "text",
+                                                 .Content = response.Reply,
+                                                 .Actions = response.Actions,
+                                                 .Applied = response.Actions.empty() ? 1 : 0,
+                                                 .Engine = response.Engine})
                      .ID;
   } catch (const orvi::Error& e) {
     save_error = e.what();
@@ -148,8 +152,11 @@ int runBrief(const config::Paths& paths, const std::vector<std::string>& /*args*
 
   try {
     // The brief proposes nothing, so it is stored as settled.
-    store::SaveMessageWithMeta(db, "assistant", "brief", response.Reply, 1, {}, response.Engine, {},
-                               {});
+    store::SaveMessageWithMeta(db, {.Role = "assistant",
+                                    .InputMode = "brief",
+                                    .Content = response.Reply,
+                                    .Applied = 1,
+                                    .Engine = response.Engine});
   } catch (const orvi::Error&) {
     // The conversation log is a record only; the brief is printed regardless.
   }

@@ -72,4 +72,40 @@ std::vector<std::string> textListMember(const base::Json* body, std::string_view
   return list;
 }
 
+ObjectBody::ObjectBody(Request& req, std::size_t limit)
+    : value_(decodeBodyLimit(req, limit)), object_(objectBody(value_)) {}
+
+const base::Json* ObjectBody::Given(std::string_view name) const {
+  if (object_ == nullptr) return nullptr;
+  const base::Json* v = member(*object_, name);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+std::optional<std::string> ObjectBody::OptionalText(std::string_view name) const {
+  const base::Json* v = Given(name);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_string()) throw BodyError();
+  return v->get<std::string>();
+}
+
+bool ObjectBody::Bool(std::string_view name) const {
+  const base::Json* v = Given(name);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) throw BodyError();
+  return v->get<bool>();
+}
+
+std::optional<std::int64_t> ObjectBody::Integer(std::string_view name) const {
+  const base::Json* v = Given(name);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_number_integer()) throw BodyError();
+  return v->get<std::int64_t>();
+}
+
+const base::Json* ObjectBody::List(std::string_view name) const {
+  const base::Json* v = Given(name);
+  if (v != nullptr && !v->is_array()) throw BodyError();
+  return v;
+}
+
 }  // namespace orvi::server

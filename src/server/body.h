@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,46 @@ std::string textMember(const base::Json* body, std::string_view name);
 // but a list of texts.
 std::vector<std::string> textListMember(const base::Json* body, std::string_view name);
 
+// A body that must be a JSON object, or blank (every member then reads as
+// not given), with its members read the way the record decoder reads them.
+// Each reader throws BodyError for a member of the wrong type.
+class ObjectBody {
+ public:
+  // Reads and decodes at most `limit` bytes. Throws BodyError, also for a
+  // body that is JSON but not an object.
+  explicit ObjectBody(Request& req, std::size_t limit = kDefaultBodyLimit);
+  // The object points into the value it holds.
+  ObjectBody(const ObjectBody&) = delete;
+  ObjectBody& operator=(const ObjectBody&) = delete;
+
+  // The object; null for a blank body or JSON null.
+  const base::Json* object() const { return object_; }
+  // A member that is there and not null; null otherwise.
+  const base::Json* Given(std::string_view name) const;
+  // A text; "" when not given.
+  std::string Text(std::string_view name) const { return textMember(object_, name); }
+  // A text; std::nullopt when not given.
+  std::optional<std::string> OptionalText(std::string_view name) const;
+  // A list of texts; empty when not given.
+  std::vector<std::string> TextList(std::string_view name) const {
+    return textListMember(object_, name);
+  }
+  // A yes or no; false when not given.
+  bool Bool(std::string_view name) const;
+  // A whole number; std::nullopt when not given.
+  std::optional<std::int64_t> Integer(std::string_view name) const;
+  // A list; null when not given.
+  const base::Json* List(std::string_view name) const;
+  // The whole object as a record with a FromJson; a default record when the
+  // body is blank.
+  template <class T>
+  T Record() const;
+
+ private:
+  base::Json value_;
+  const base::Json* object_ = nullptr;
+};
+
 // Decodes the body into a record that has a FromJson (the store's records):
 // members matched without regard to case, unknown ones ignored. A blank body
 // or a JSON null leaves `target` untouched. Throws BodyError, also when a
@@ -67,6 +109,18 @@ void decodeBodyLimit(Request& req, T& target, std::size_t limit) {
 template <class T>
 void decodeBody(Request& req, T& target) {
   decodeBodyLimit(req, target, kDefaultBodyLimit);
+}
+
+template <class T>
+T ObjectBody::Record() const {
+  T record;
+  if (object_ == nullptr) return record;
+  try {
+    FromJson(*object_, record);
+  } catch (const base::JsonError&) {
+    throw BodyError();
+  }
+  return record;
 }
 
 }  // namespace orvi::server

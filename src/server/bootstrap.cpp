@@ -4,7 +4,6 @@
 
 #include "server/records_sources.h"
 #include "server/reply.h"
-#include "server/server.h"
 #include "server/settings_mask.h"
 #include "store/assistant_log.h"
 #include "store/mcp_apps.h"
@@ -30,6 +29,8 @@ void readInto(T& out, F&& read) {
   try {
     out = read();
   } catch (const std::exception&) {
+    // The member stays empty; the workbench reads the record again after the
+    // next change.
   }
 }
 
@@ -82,17 +83,6 @@ base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& ext
   base::Json record = base::Json::object();
   for (auto& [key, value] : m) record[key] = std::move(value);
   return record;
-}
-
-void Server::handleBootstrap(Request& /*req*/, Response& res) {
-  const BootstrapSources sources = ReadBootstrapSources(store_);
-  BootstrapExtras extras;
-  extras.version = version_;
-  extras.db_path = store_.DBPath();
-  extras.bridge = bridgeStatusJson(bridge_);
-  extras.autostart = autostartStatusJson();
-  extras.engine = engineStatusJson(sources.settings);
-  writeJSON(res, 200, BootstrapRecord(sources, extras));
 }
 
 }  // namespace orvi::server

@@ -1,8 +1,10 @@
+#include "server/event_stream.h"
+
 #include <memory>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace orvi::server {
 namespace {
@@ -62,7 +64,7 @@ bool nextPiece(Stream& s, httplib::DataSink& sink) {
 
 }  // namespace
 
-void Server::handleEvents(Request& req, Response& res) {
+void ServeEventStream(EventBroker& events, Request& req, Response& res) {
   Connection* connection = req.connection();
   if (connection == nullptr) {
     writeErr(res, 500, "streaming unsupported");
@@ -76,41 +78,21 @@ void Server::handleEvents(Request& req, Response& res) {
   res.set_header("X-Accel-Buffering", "no");
 
   auto stream = std::make_shared<Stream>();
-  stream->subscription = events_->Subscribe();
+  stream->subscription = events.Subscribe();
   stream->connection = connection;
-  stream->keep_alive = events_->KeepAliveInterval();
+  stream->keep_alive = events.KeepAliveInterval();
   res.set_chunked_content_provider(
       "text/event-stream; charset=utf-8",
       [stream](std::size_t /*offset*/, httplib::DataSink& sink) {
         try {
           return nextPiece(*stream, sink);
-        } catch (const std::exception&) {
+        } catch (...) {
+          // The stream ends; the client reconnects and reads the board again.
+          base::LogCaught("event stream");
           return false;
         }
       },
       [stream](bool /*success*/) { stream->subscription->Unsubscribe(); });
-}
-
-void Server::broadcastSync(std::string_view reason, std::string_view channel,
-                           std::string_view summary) {
-  if (!events_) return;
-  base::Json payload = base::Json::object();
-  payload["at"] = base::NowISO();
-  payload["channel"] = std::string(channel);
-  payload["reason"] = std::string(reason);
-  payload["summary"] = std::string(summary);
-  events_->Publish("sync", payload);
-}
-
-void Server::broadcastProgress(std::string_view phase, std::string_view channel,
-                               std::string_view text) {
-  if (!events_) return;
-  base::Json payload = base::Json::object();
-  payload["at"] = base::NowISO();
-  payload["channel"] = std::string(channel);
-  payload["phase"] = std::string(phase);
-  payload["text"] = std::string(text);
-  events_->Publish("assistant_progress", payload);
 }
 
 }  // namespace orvi::server

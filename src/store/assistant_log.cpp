@@ -51,21 +51,10 @@ std::vector<AssistantMessage> ListMessages(Store& store, int limit) {
   return out;
 }
 
-AssistantMessage SaveMessageWithMeta(Store& store, std::string_view role,
-                                     std::string_view input_mode, std::string_view content,
-                                     std::int64_t applied, const std::vector<Action>& actions,
-                                     std::string_view engine,
-                                     const std::vector<std::string>& used_tools,
-                                     const std::vector<MemorySuggestion>& suggestions) {
-  AssistantMessage m;
-  m.Role = role;
-  m.InputMode = input_mode;
-  m.Content = content;
-  m.Actions = actions;
-  m.UsedTools = used_tools;
-  m.MemorySuggestions = suggestions;
-  m.Applied = applied;
-  m.Engine = engine;
+AssistantMessage SaveMessageWithMeta(Store& store, AssistantMessage message) {
+  AssistantMessage& m = message;
+  m.ID = 0;
+  m.CanUndo = false;
   m.CreatedAt = base::NowISO();
   try {
     auto conn = store.Lock();
@@ -132,6 +121,22 @@ Memory SaveMessageMemorySuggestion(Store& store, std::int64_t message_id, std::i
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
+}
+
+std::optional<std::size_t> StoredActionCount(Store& store, std::int64_t message_id) {
+  std::string text;
+  try {
+    auto conn = store.Lock();
+    SQLite::Statement q(conn.db(),
+                        "SELECT COALESCE(actions_json, '[]') FROM assistant_messages WHERE id = ?");
+    q.bind(1, message_id);
+    if (!q.executeStep()) return std::nullopt;
+    text = q.getColumn(0).getString();
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  const std::optional<base::Json> actions = base::TryParse(text);
+  return actions && actions->is_array() ? actions->size() : 0;
 }
 
 }  // namespace orvi::store

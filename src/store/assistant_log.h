@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +22,15 @@ class Store;
 // first. Throws StoreError.
 std::vector<AssistantMessage> ListMessages(Store& store, int limit);
 
-// Appends a message with the given role ("user" or "assistant"; the table
-// refuses others), input mode and content as given, applied state, lists and
-// engine, stamped now, and returns it with its new id. Throws StoreError.
-AssistantMessage SaveMessageWithMeta(Store& store, std::string_view role,
-                                     std::string_view input_mode, std::string_view content,
-                                     std::int64_t applied, const std::vector<Action>& actions,
-                                     std::string_view engine,
-                                     const std::vector<std::string>& used_tools,
-                                     const std::vector<MemorySuggestion>& suggestions);
+// Appends `message` with its role ("user" or "assistant"; the table refuses
+// others), input mode and content as given, its applied state, lists and
+// engine; its id and stamp (now) are the store's, and it is returned with
+// them. Throws StoreError.
+AssistantMessage SaveMessageWithMeta(Store& store, AssistantMessage message);
+
+// The number of actions the stored message holds (0 when they do not read
+// as a list); std::nullopt when there is no such message. Throws StoreError.
+std::optional<std::size_t> StoredActionCount(Store& store, std::int64_t message_id);
 
 // Stores the suggestion at `position` (from 0) of the message as a memory
 // with source "ai_distill" and marks it saved, both or neither; each

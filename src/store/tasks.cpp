@@ -428,20 +428,18 @@ Task UpdateTask(Store& store, std::string_view id, std::string_view source,
   return readBack(store, task_id);
 }
 
-Task AddTaskUpdate(Store& store, std::string_view task_id, std::string_view content,
-                   std::string_view source, std::string_view raw_input, AsDoneItem as_done_item,
-                   std::string_view status) {
+Task AddTaskUpdate(Store& store, std::string_view task_id, const NewTaskUpdate& update) {
   if (!GetTask(store, task_id)) throw orvi::Error("事项不存在: " + std::string(task_id));
-  const std::string text = base::TrimSpace(content);
+  const std::string text = base::TrimSpace(update.Content);
   if (text.empty()) throw orvi::Error("进展内容不能为空");
   TaskPatch patch;
-  if (as_done_item == AsDoneItem::Yes) {
+  if (update.MarkAsDoneItem) {
     patch.AddDoneItem = text;
   } else {
     patch.ProgressNote = text;
   }
-  if (IsTaskStatus(status)) patch.Status = std::string(status);
-  return UpdateTask(store, task_id, orDefault(std::string(source), kDefaultSource), raw_input,
+  if (IsTaskStatus(update.NextStatus)) patch.Status = update.NextStatus;
+  return UpdateTask(store, task_id, orDefault(update.Source, kDefaultSource), update.RawInput,
                     patch);
 }
 

@@ -66,16 +66,20 @@ Task CreateTask(Store& store, std::string_view source, std::string_view raw_inpu
 Task UpdateTask(Store& store, std::string_view id, std::string_view source,
                 std::string_view raw_input, const TaskPatch& patch);
 
-// Whether AddTaskUpdate records its content as a done item or as a note.
-enum class AsDoneItem { No, Yes };
+// One progress entry of a task, as AddTaskUpdate takes it.
+struct NewTaskUpdate {
+  std::string Content;
+  std::string Source;  // "manual" when blank
+  std::string RawInput;
+  bool MarkAsDoneItem = false;  // a done item instead of a progress note
+  std::string NextStatus;       // set too when it is a valid status
+};
 
 // One progress entry: the trimmed content as a progress note, or as a done
-// item (logged as "milestone_done" only); a valid `status` is set too.
+// item (logged as "milestone_done" only); a valid next status is set too.
 // Throws orvi::Error "事项不存在: <id>" or "进展内容不能为空", or what
 // UpdateTask throws.
-Task AddTaskUpdate(Store& store, std::string_view task_id, std::string_view content,
-                   std::string_view source, std::string_view raw_input, AsDoneItem as_done_item,
-                   std::string_view status);
+Task AddTaskUpdate(Store& store, std::string_view task_id, const NewTaskUpdate& update);
 
 // Deletes the task and its log, and dismisses its pending reminders. Whether
 // a task was deleted; an unknown id is no error. Throws StoreError.

@@ -99,8 +99,11 @@ class AssistantRoutesTest : public ServiceTest {
     actions[1].Type = "create_task";
     actions[1].Title = "订机票";
     actions[1].Quad = "q1";
-    return store::SaveMessageWithMeta(*store_, "assistant", "text", "拟好了", 0, actions, "agy", {},
-                                      {})
+    return store::SaveMessageWithMeta(*store_, {.Role = "assistant",
+                                                .InputMode = "text",
+                                                .Content = "拟好了",
+                                                .Actions = actions,
+                                                .Engine = "agy"})
         .ID;
   }
 
@@ -181,7 +184,8 @@ TEST_F(AssistantRoutesTest, CommandStoresBothMessagesReportsProgressAndAnswersFr
 TEST_F(AssistantRoutesTest, ReferencesAndTheEarlierConversationReachTheEngine) {
   const std::string record = home_.home() + "/agy.jsonl";
   Env("ORVI_FAKE_RECORD", record);
-  store::SaveMessageWithMeta(*store_, "user", "text", "上次说到出差", 1, {}, "", {}, {});
+  store::SaveMessageWithMeta(
+      *store_, {.Role = "user", .InputMode = "text", .Content = "上次说到出差", .Applied = 1});
   base::Json body = {{"message", "订票"},
                      {"contextRefs",
                       {{{"kind", " NOTE "}, {"label", "行程"}, {"snippet", "下周去上海"}},
@@ -344,9 +348,14 @@ TEST_F(AssistantRoutesTest, SaveSuggestionKeepsEachSuggestionOnce) {
   std::vector<store::MemorySuggestion> suggestions(2);
   suggestions[0] = {.Category = "preference", .Title = "早起", .Content = "每天六点起"};
   suggestions[1] = {.Category = "people", .Title = "王总", .Content = "喜欢简报"};
-  const std::string id = std::to_string(
-      store::SaveMessageWithMeta(*store_, "assistant", "text", "好", 1, {}, "agy", {}, suggestions)
-          .ID);
+  const std::string id =
+      std::to_string(store::SaveMessageWithMeta(*store_, {.Role = "assistant",
+                                                          .InputMode = "text",
+                                                          .Content = "好",
+                                                          .MemorySuggestions = suggestions,
+                                                          .Applied = 1,
+                                                          .Engine = "agy"})
+                         .ID);
   const std::string target = "/api/assistant/messages/" + id + "/save-suggestion";
 
   const base::Json saved = PostJSON(target, std::nullopt, 201);

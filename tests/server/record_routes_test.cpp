@@ -373,7 +373,8 @@ TEST_F(RecordRoutesTest, DistillingWithoutABackEndReportsTheEngineError) {
                                   {"agy_bin", home_.root() + "/no-such-agy"},
                                   {"api_base_url", "http://127.0.0.1:1/v1"},
                                   {"api_key", "k"}});
-  store::SaveMessageWithMeta(*store_, "user", "text", "我的搭档是王敏", 0, {}, "agy", {}, {});
+  store::SaveMessageWithMeta(
+      *store_, {.Role = "user", .InputMode = "text", .Content = "我的搭档是王敏", .Engine = "agy"});
   const std::string error = ErrorOf("POST", "/api/memories/distill", std::nullopt, 500);
   EXPECT_EQ(error.rfind("提炼记忆失败: ", 0), 0u) << error;
   EXPECT_GT(error.size(), std::string("提炼记忆失败: ").size());

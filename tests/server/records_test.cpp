@@ -73,7 +73,7 @@ class RecordsTest : public ServiceTest {
     review.PeriodKey = "2026-12-17";
     review.Content = "A good day of work.";
     store::UpsertReview(*store_, review);
-    store::SaveMessageWithMeta(*store_, "user", "text", "hello", 0, {}, "", {}, {});
+    store::SaveMessageWithMeta(*store_, {.Role = "user", .InputMode = "text", .Content = "hello"});
     store::MCPApp app;
     app.ID = "pms";
     app.Name = "PMS";

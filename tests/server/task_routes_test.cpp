@@ -278,7 +278,7 @@ TEST_F(TaskRoutesTest, ListingTasksAppliesTheFilters) {
 
 TEST_F(TaskRoutesTest, ReadingOrDeletingAMissingTaskAnswers404) {
   const store::Task t = AddTask("看一看");
-  store::AddTaskUpdate(*store_, t.ID, "有进展", "manual", "", store::AsDoneItem::No, "");
+  store::AddTaskUpdate(*store_, t.ID, {.Content = "有进展", .Source = "manual"});
   const base::Json got = SendJSON("GET", "/api/tasks/" + t.ID, std::nullopt);
   EXPECT_EQ(Keys(got), std::vector<std::string>{"task"});
   EXPECT_EQ(got.at("task").at("updates").size(), 2u);
@@ -373,8 +373,8 @@ TEST_F(TaskRoutesTest, AddingAProgressEntryAnswersTheTaskAndTheNewestUpdates) {
 TEST_F(TaskRoutesTest, TheUpdateListLimitFallsBackTo60) {
   const std::string id = AddTask("很多进展").ID;
   for (int i = 0; i < 65; ++i) {
-    store::AddTaskUpdate(*store_, id, "第 " + std::to_string(i) + " 条", "manual", "",
-                         store::AsDoneItem::No, "");
+    store::AddTaskUpdate(*store_, id,
+                         {.Content = "第 " + std::to_string(i) + " 条", .Source = "manual"});
   }
   const struct {
     const char* query;
@@ -462,8 +462,7 @@ TEST_F(TaskRoutesTest, AWindowWithMoreThan200UpdatesCounts200) {
   FixClock("2026-03-10T12:00:00Z");
   const std::string id = AddTask("忙碌的一天").ID;
   for (int i = 0; i < 205; ++i) {
-    store::AddTaskUpdate(*store_, id, "进展 " + std::to_string(i), "manual", "",
-                         store::AsDoneItem::No, "");
+    store::AddTaskUpdate(*store_, id, {.Content = "进展 " + std::to_string(i), .Source = "manual"});
   }
   const base::Json answer =
       SendJSON("POST", "/api/reviews", R"({"periodType":"daily","content":"很忙"})", 201);

@@ -16,8 +16,14 @@ std::int64_t ApplyTest::Reply(const std::string& actions_json, const std::string
                               const std::string& words) {
   std::vector<Action> actions;
   for (const base::Json& a : base::Parse(actions_json)) actions.push_back(Decode<Action>(a));
-  SaveMessageWithMeta(*store_, "user", input_mode, words, 1, {}, "", {}, {});
-  return SaveMessageWithMeta(*store_, "assistant", "text", "好的", 0, actions, "agy", {}, {}).ID;
+  SaveMessageWithMeta(*store_,
+                      {.Role = "user", .InputMode = input_mode, .Content = words, .Applied = 1});
+  return SaveMessageWithMeta(*store_, {.Role = "assistant",
+                                       .InputMode = "text",
+                                       .Content = "好的",
+                                       .Actions = actions,
+                                       .Engine = "agy"})
+      .ID;
 }
 
 ApplyResult ApplyTest::Apply(std::int64_t message_id, const std::vector<std::int64_t>& positions) {

@@ -359,7 +359,8 @@ TEST_F(ApplyTest, SourceAndWordsComeFromTheOwnersMessageJustBefore) {
                                {"type": "save_memory", "summary": "记下"}])",
                           c.mode, std::string("原话 ") + c.mode);
     // A later message of the owner is not the one that led to the reply.
-    SaveMessageWithMeta(*store_, "user", "text", "后来的话", 1, {}, "", {}, {});
+    SaveMessageWithMeta(*store_,
+                        {.Role = "user", .InputMode = "text", .Content = "后来的话", .Applied = 1});
     const ApplyResult r = Apply(id);
     const Task t = *GetTask(*store_, text(r.Results[0], "taskId"));
     ASSERT_EQ(t.Updates.size(), 1u);
@@ -373,9 +374,13 @@ TEST_F(ApplyTest, SourceAndWordsComeFromTheOwnersMessageJustBefore) {
 
 TEST_F(ApplyTest, ReplyWithoutAnEarlierOwnerMessageIsTheAssistantsOwn) {
   const auto id =
-      SaveMessageWithMeta(*store_, "assistant", "job", "定时任务", 0,
-                          {Decode<Action>(base::Parse(R"({"type": "create_task", "title": "x"})"))},
-                          "agy", {}, {})
+      SaveMessageWithMeta(
+          *store_,
+          {.Role = "assistant",
+           .InputMode = "job",
+           .Content = "定时任务",
+           .Actions = {Decode<Action>(base::Parse(R"({"type": "create_task", "title": "x"})"))},
+           .Engine = "agy"})
           .ID;
   const ApplyResult r = Apply(id);
   const Task t = *GetTask(*store_, text(r.Results[0], "taskId"));

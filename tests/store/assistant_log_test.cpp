@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "apply_fixture.h"
@@ -21,8 +22,12 @@ class AssistantLogTest : public ApplyTest {
     suggestions[0] = {"rule", "早会", "每天 9 点早会", false, false};
     suggestions[1] = {"people", "王总", "王总喜欢简短汇报", true, false};
     suggestions[2] = {"nonsense", "", "只有内容", true, false};
-    return SaveMessageWithMeta(*store_, "assistant", "text", "建议", applied, {}, "agy", {},
-                               suggestions)
+    return SaveMessageWithMeta(*store_, {.Role = "assistant",
+                                         .InputMode = "text",
+                                         .Content = "建议",
+                                         .MemorySuggestions = suggestions,
+                                         .Applied = applied,
+                                         .Engine = "agy"})
         .ID;
   }
 };
@@ -32,8 +37,12 @@ TEST_F(AssistantLogTest, SavedMessageReadsBackAsItWasSaved) {
   a.Type = "create_task";
   a.Title = "x";
   const AssistantMessage saved =
-      SaveMessageWithMeta(*store_, "assistant", "", "  原样保留  ", 0, {a}, "claude",
-                          {"mcp:mail", "file"}, {{"context", "t", "c", true, false}});
+      SaveMessageWithMeta(*store_, {.Role = "assistant",
+                                    .Content = "  原样保留  ",
+                                    .Actions = {a},
+                                    .UsedTools = {"mcp:mail", "file"},
+                                    .MemorySuggestions = {{"context", "t", "c", true, false}},
+                                    .Engine = "claude"});
 
   const std::vector<AssistantMessage> listed = ListMessages(*store_, 10);
 
@@ -46,12 +55,15 @@ TEST_F(AssistantLogTest, SavedMessageReadsBackAsItWasSaved) {
 }
 
 TEST_F(AssistantLogTest, RoleOutsideTheTwoIsRefusedByTheTable) {
-  EXPECT_THROW(SaveMessageWithMeta(*store_, "system", "text", "x", 1, {}, "", {}, {}), StoreError);
+  EXPECT_THROW(SaveMessageWithMeta(
+                   *store_, {.Role = "system", .InputMode = "text", .Content = "x", .Applied = 1}),
+               StoreError);
 }
 
 TEST_F(AssistantLogTest, ListShowsTheNewestOldestFirstWithinTheLimit) {
   for (int i = 1; i <= 45; ++i) {
-    SaveMessageWithMeta(*store_, "user", "text", std::to_string(i), 1, {}, "", {}, {});
+    SaveMessageWithMeta(
+        *store_, {.Role = "user", .InputMode = "text", .Content = std::to_string(i), .Applied = 1});
   }
   for (int limit : {0, -1, 101, 500}) {
     SCOPED_TRACE(limit);
@@ -136,6 +148,21 @@ TEST_F(AssistantLogTest, TwoSavesOfOneSuggestionAtOnceStoreOneMemory) {
     EXPECT_EQ(outcomes, (std::vector<std::string>{"", "该条建议已存入记忆库"}));
     EXPECT_EQ(Rows("memories"), memories + 1);
   }
+}
+
+TEST_F(AssistantLogTest, StoredActionCountReadsTheStoredList) {
+  Action a;
+  a.Type = "create_task";
+  a.Title = "x";
+  const std::int64_t two =
+      SaveMessageWithMeta(*store_, {.Role = "assistant", .Actions = {a, a}}).ID;
+  const std::int64_t garbled = SaveMessageWithMeta(*store_, {.Role = "assistant"}).ID;
+  store_->Lock().db().exec("UPDATE assistant_messages SET actions_json = '{oops' WHERE id = " +
+                           std::to_string(garbled));
+
+  EXPECT_EQ(StoredActionCount(*store_, two), 2u);
+  EXPECT_EQ(StoredActionCount(*store_, garbled), 0u);
+  EXPECT_EQ(StoredActionCount(*store_, garbled + 100), std::nullopt);
 }
 
 }  // namespace

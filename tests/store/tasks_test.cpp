@@ -474,11 +474,9 @@ TEST_F(TaskBoardTest, UnknownTasksAndBlankProgressAreRefused) {
     const char* message;
   } cases[] = {
       {"update", [&] { UpdateTask(*store_, "t_missing", "", "", {}); }, "事项不存在: t_missing"},
-      {"progress on a missing task",
-       [&] { AddTaskUpdate(*store_, "t_missing", "x", "", "", AsDoneItem::No, ""); },
+      {"progress on a missing task", [&] { AddTaskUpdate(*store_, "t_missing", {.Content = "x"}); },
        "事项不存在: t_missing"},
-      {"blank progress",
-       [&] { AddTaskUpdate(*store_, t.ID, " \u3000", "", "", AsDoneItem::No, ""); },
+      {"blank progress", [&] { AddTaskUpdate(*store_, t.ID, {.Content = " \u3000"}); },
        "进展内容不能为空"},
   };
   for (const auto& c : cases) {
@@ -495,9 +493,11 @@ TEST_F(TaskBoardTest, UnknownTasksAndBlankProgressAreRefused) {
 TEST_F(TaskBoardTest, ProgressIsANoteOrADoneItem) {
   Task t = CreateTask(*store_, "", "", {.Title = "plan", .DoneItems = {"初稿"}});
 
-  Task noted = AddTaskUpdate(*store_, t.ID, " 推进中 ", "", "原话", AsDoneItem::No, "in_progress");
+  Task noted = AddTaskUpdate(
+      *store_, t.ID, {.Content = " 推进中 ", .RawInput = "原话", .NextStatus = "in_progress"});
   EXPECT_EQ(noted.Status, "in_progress");
-  Task again = AddTaskUpdate(*store_, t.ID, "初稿", "", "", AsDoneItem::Yes, "bogus");
+  Task again = AddTaskUpdate(*store_, t.ID,
+                             {.Content = "初稿", .MarkAsDoneItem = true, .NextStatus = "bogus"});
 
   EXPECT_EQ(again.Status, "in_progress");
   EXPECT_THAT(again.DoneItems, ElementsAre("初稿")) << "no second item";

@@ -34,7 +34,7 @@ class UndoTest : public ApplyTest {
 TEST_F(UndoTest, CreatedTaskGoesWithItsLogAndASecondUndoIsRefused) {
   const auto id = Reply(R"([{"type": "create_task", "title": "新事项"}])");
   const std::string task = Created(Apply(id), 0, "taskId");
-  AddTaskUpdate(*store_, task, "有进展", "manual", "", AsDoneItem::No, "");
+  AddTaskUpdate(*store_, task, {.Content = "有进展", .Source = "manual"});
 
   Undo(id);
 
@@ -125,10 +125,10 @@ TEST_F(UndoTest, ToggleDoneIsUndoneButTheRemindersItCompletedStayDone) {
 
 TEST_F(UndoTest, LogEntriesWrittenByHandSinceTheApplyGoButOlderOnesStay) {
   const Task t = HandTask("有历史");
-  AddTaskUpdate(*store_, t.ID, "之前的进展", "manual", "", AsDoneItem::No, "");
+  AddTaskUpdate(*store_, t.ID, {.Content = "之前的进展", .Source = "manual"});
   const auto id = Reply("[" + Change("add_progress", t.ID, R"(, "progress": "AI 记的")") + "]");
   Apply(id);
-  AddTaskUpdate(*store_, t.ID, "之后手写的", "manual", "", AsDoneItem::No, "");
+  AddTaskUpdate(*store_, t.ID, {.Content = "之后手写的", .Source = "manual"});
   const Task other = HandTask("别的事项");
 
   Undo(id);
@@ -162,7 +162,9 @@ TEST_F(UndoTest, OnlyAnAppliedMessageWithASnapshotCanBeUndone) {
   const auto empty = Reply("[]");
   Apply(empty);
   const auto saved_applied =
-      SaveMessageWithMeta(*store_, "assistant", "brief", "简报", 1, {}, "", {}, {}).ID;
+      SaveMessageWithMeta(
+          *store_, {.Role = "assistant", .InputMode = "brief", .Content = "简报", .Applied = 1})
+          .ID;
 
   EXPECT_EQ(ErrorOf([&] { Undo(pending); }), "该操作不可撤销");
   EXPECT_EQ(ErrorOf([&] { Undo(empty); }), "该操作不可撤销");

@@ -1,0 +1,36 @@
+#pragma once
+
+namespace orvi::server {
+
+class Router;
+struct Services;
+
+// The route groups, one file each, named as the service names them. Each
+// registers its routes on `mux` with handlers over `services`, which must
+// outlive `mux`; RegisterRoutes calls them in the route table's order.
+
+void RegisterRoutes(Router& mux, Services& services);
+
+// GET /api/health, /api/bootstrap and the event stream /api/events.
+void RegisterCoreRoutes(Router& mux, Services& services);
+// Projects.
+void RegisterProjectRoutes(Router& mux, Services& services);
+// Tasks, their progress entries and the update list.
+void RegisterTaskRoutes(Router& mux, Services& services);
+// The assistant command road and the endpoints on stored assistant messages.
+void RegisterAssistantRoutes(Router& mux, Services& services);
+// Periodic reviews.
+void RegisterReviewRoutes(Router& mux, Services& services);
+// Mounted material folders, their files and the local folder browser.
+void RegisterMountRoutes(Router& mux, Services& services);
+// Long-term memories.
+void RegisterMemoryRoutes(Router& mux, Services& services);
+// Reminders.
+void RegisterReminderRoutes(Router& mux, Services& services);
+// Log-on autostart, the updater, sectors, the back-end tests, onboarding,
+// the settings, export and reset.
+void RegisterSettingsRoutes(Router& mux, Services& services);
+// The workbench's files: the catch-all for every GET, registered last.
+void RegisterWorkbenchRoutes(Router& mux, Services& services);
+
+}  // namespace orvi::server

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/engine_status.h"
+#include "server/events.h"
+
+namespace orvi::store {
+class Store;
+}
+namespace orvi::scheduler {
+class Scheduler;
+}
+namespace orvi::bridge {
+class Manager;
+}
+
+namespace orvi::server {
+
+// What the route handlers share: the components the host gave the Server,
+// the event broker and the little state the service keeps between requests.
+// Owned by the Server and passed to every handler; the references it holds
+// are set once and only read afterwards, so handlers use it on many threads
+// at once. `store`, `sched` and `bridge` must outlive it.
+struct Services {
+  Services(store::Store& store_ref, scheduler::Scheduler* sched_ptr, bridge::Manager* bridge_ptr,
+           std::string version_text);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Publishes a "sync" event ({"at", "channel", "reason", "summary"}).
+  void broadcastSync(std::string_view reason, std::string_view channel, std::string_view summary);
+  // Publishes an "assistant_progress" event ({"at", "channel", "phase", "text"}).
+  void broadcastProgress(std::string_view phase, std::string_view channel, std::string_view text);
+
+  store::Store& store;
+  scheduler::Scheduler* const sched;  // may be null (a host without one)
+  bridge::Manager* const bridge;      // may be null
+  const std::unique_ptr<EventBroker> events;
+  const std::string version;
+  // Raised by every new topic, so that a reply that was under way when the
+  // owner started one is stored as stale.
+  std::atomic<std::int64_t> topic_epoch{0};
+  // The engine status behind the health record.
+  EngineStatusCache engine_status;
+};
+
+}  // namespace orvi::server
