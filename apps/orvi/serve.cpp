@@ -14,15 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ai/agy_worker.h"
 #include "base/version.h"
 #include "command_support.h"
 #include "commands.h"
+#include "host/service_host.h"
 #include "server/listener.h"
-#include "server/server.h"
-#include "store/mcp_apps.h"
-#include "store/mounts_store.h"
-#include "store/settings.h"
 
 namespace orvi::cli {
 
@@ -76,25 +72,14 @@ int runServe(const config::Paths& paths, const std::vector<std::string>& args) {
   std::unique_ptr<store::Store> store = openStoreOrReport(paths, "初始化 SQLite 失败: ");
   if (store == nullptr) return 1;
 
-  std::unique_ptr<server::Server> srv = server::Server::New(*store, nullptr, nullptr, kVersion);
-
-  try {
-    const store::Settings settings = store::GetSettings(*store);
-    ai::WarmupAgy(settings, store::ListMounts(*store), store::ListMCPApps(*store));
-  } catch (const std::exception&) {
-    // The worker warms up on the first command instead.
-  }
-
-  const std::string address = host + ":" + std::to_string(port);
-  server::HttpServer http(srv->Handler());
+  host::ServiceHost service(*store, paths, {host, port}, kVersion);
   ServeDone serve_done;
 
-  std::jthread waiter([&http, &serve_done, signals] {
+  std::jthread waiter([&service, &serve_done, signals] {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) return;
     serve_done.stopping = true;
-    ai::ShutdownAgyWorker();
-    http.Stop();
+    service.Stop();
     std::unique_lock lock(serve_done.mu);
     if (!serve_done.cv.wait_for(lock, kShutdownGrace, [&] { return serve_done.done; })) {
       // Requests still running after the grace: end without them. SQLite keeps
@@ -104,14 +89,11 @@ int runServe(const config::Paths& paths, const std::vector<std::string>& args) {
     }
   });
 
-  std::cout << "Orvi " << kVersion << " running at http://" << address
-            << " (proactive scheduler + orvi-bridge supervisor active)\nSQLite DB: "
-            << store->DBPath() << "\n"
-            << std::flush;
+  std::cout << service.Banner() << std::flush;
 
   try {
-    http.Bind(host, port);
-    http.Serve();
+    service.Listen();
+    service.Serve();
   } catch (const std::exception& e) {
     // A signal that came before the listener was up ends the service as usual.
     if (!serve_done.stopping) {
@@ -120,7 +102,7 @@ int runServe(const config::Paths& paths, const std::vector<std::string>& args) {
     }
   }
 
-  ai::ShutdownAgyWorker();
+  service.Close();
   store->Close();
   {
     std::lock_guard lock(serve_done.mu);

@@ -71,8 +71,7 @@ TEST_F(BackgroundTest, StartStatusStopRoundTrip) {
   std::string first_line;
   std::getline(log, first_line);
   EXPECT_EQ(first_line, std::string("Orvi ") + kVersion +
-                            " running at http://127.0.0.1:" + std::to_string(port_) +
-                            " (proactive scheduler + orvi-bridge supervisor active)")
+                            " running at http://127.0.0.1:" + std::to_string(port_))
       << "the banner went to the log";
 
   ProgramResult again = Run(Address("start"));

@@ -89,8 +89,7 @@ TEST_F(ServeTest, ServesUntilTerminatedThenEndsWithStatusZero) {
   EXPECT_EQ(ended.status.signal, 0);
   EXPECT_EQ(ended.status.code, 0);
   EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion +
-                           " running at http://127.0.0.1:" + std::to_string(port_) +
-                           " (proactive scheduler + orvi-bridge supervisor active)\n" +
+                           " running at http://127.0.0.1:" + std::to_string(port_) + "\n" +
                            "SQLite DB: " + home_.home() + "/data/orvi.db\n");
   EXPECT_EQ(ended.err, "");
   EXPECT_EQ(HealthStatus(port_), 0) << "the port is free again";

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace orvi::config {
+struct Paths;
+}
+namespace orvi::store {
+class Store;
+}
+namespace orvi::server {
+class HttpServer;
+class Server;
+}  // namespace orvi::server
+
+namespace orvi::host {
+
+// Where the service listens.
+struct Address {
+  std::string host = "127.0.0.1";
+  int port = 3789;
+};
+
+// The running service that `orvi serve` and the tray program share: its
+// components made over the one store in their start-up order, the HTTP
+// server, and the shutdown in its order. What differs between the two
+// programs (signals or tray callbacks, where the banner or a listen failure
+// is shown, how long open requests may drain) stays with each program.
+// Thread rule: Stop may run on any thread while Serve runs on another; the
+// rest runs on the owner's thread.
+class ServiceHost {
+ public:
+  // Makes the components over the open `store`, in order, and starts their
+  // background work (the agent warm-up when the settings can be read); binds
+  // nothing. `store` and `paths` must outlive the host.
+  ServiceHost(store::Store& store, const config::Paths& paths, Address address,
+              std::string version);
+  // Close().
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // "Orvi <version> running at http://<host>:<port>", the background
+  // components that run in brackets, then "\nSQLite DB: <path>\n".
+  std::string Banner() const;
+
+  // Binds the address and gives the port (the one picked for port 0).
+  // Throws server::ListenError.
+  int Listen();
+
+  // Serves on the calling thread until Stop, then waits for the open
+  // requests to end. Throws server::ListenError when the listener fails.
+  void Serve();
+
+  // The shutdown's first steps, as a signal or the quit item starts them:
+  // the service context is cancelled (background loops end), the agent
+  // worker is shut down and the listener is closed, so that Serve returns
+  // once the open requests have ended. Harmless when repeated.
+  void Stop();
+
+  // What remains after Serve: the agent worker and the context once more
+  // (both harmless when repeated). The store stays open for its owner.
+  void Close();
+
+  server::Server& server() { return *server_; }
+  // Ends when the service stops; the background loops watch it.
+  std::stop_token context() const { return context_.get_token(); }
+
+ private:
+  store::Store& store_;
+  const Address address_;
+  const std::string version_;
+  std::stop_source context_;
+  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<server::HttpServer> http_;
+};
+
+}  // namespace orvi::host
