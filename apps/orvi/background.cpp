@@ -114,6 +114,7 @@ int runStatus(const config::Paths& paths, const std::vector<std::string>& args) 
   try {
     reminders = store::CountActiveReminders(*store);
   } catch (const std::exception&) {
+    // Shown as 0: the status line is a glance, not a record.
   }
   std::cout << "  记忆/提醒: 个人记忆 " << memories << " 条 · 活跃提醒 " << reminders
             << " 条（每日晨报 " << settingOf(settings, "morning_remind_time")
@@ -128,6 +129,7 @@ int runStatus(const config::Paths& paths, const std::vector<std::string>& args) 
   try {
     mounts = store::ListMounts(*store);
   } catch (const std::exception&) {
+    // Shown as none: the status line is a glance, not a record.
   }
   std::cout << "  挂载目录:  " << mounts.size() << " 个\n";
   for (const store::Mount& m : mounts) {

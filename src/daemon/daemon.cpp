@@ -172,6 +172,7 @@ pid_t StartBackground(const config::Paths& paths, const std::string& host, int p
       try {
         base::WriteAll(file, std::to_string(pid) + "\n");
       } catch (const base::ProcessError&) {
+        // Said above: a missing PID file only costs `stop` its target.
       }
     }
   }

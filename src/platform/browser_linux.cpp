@@ -1,3 +1,4 @@
+#include "base/log.h"
 #include "base/process.h"
 #include "platform/browser.h"
 
@@ -12,6 +13,9 @@ void OpenURL(const std::string& url) {
     // xdg-open hands the address to the browser and ends by itself.
     child.Release();
   } catch (...) {
+    // The address is not opened; the caller goes on, as it would without a
+    // desktop. Said in the log so the owner can see why nothing opened.
+    base::LogCaught("open browser");
   }
 }
 

@@ -102,10 +102,7 @@ void describeApp(const store::MCPApp& app, ai::ContextRef& ref) {
 
 std::vector<ai::ContextRef> enrichContextRefs(store::Store& store,
                                               const std::vector<ai::ContextRef>& refs,
-                                              const std::vector<store::Task>& tasks,
-                                              const std::vector<store::Mount>& mounts,
-                                              const std::vector<store::Memory>& memories,
-                                              const std::vector<store::MCPApp>& apps) {
+                                              const ContextRecords& records) {
   std::vector<ai::ContextRef> kept;
   if (refs.empty()) return kept;
 
@@ -113,15 +110,16 @@ std::vector<ai::ContextRef> enrichContextRefs(store::Store& store,
   try {
     projects = store::ListProjects(store, "all");
   } catch (const std::exception&) {
+    // Project references then keep what the owner gave; the rest still resolve.
   }
   std::map<std::string, const store::Task*> task_by_id;
-  for (const store::Task& t : tasks) task_by_id.emplace(t.ID, &t);
+  for (const store::Task& t : records.Tasks) task_by_id.emplace(t.ID, &t);
   std::map<std::string, const store::Memory*> memory_by_id;
-  for (const store::Memory& m : memories) memory_by_id.emplace(std::to_string(m.ID), &m);
+  for (const store::Memory& m : records.Memories) memory_by_id.emplace(std::to_string(m.ID), &m);
   std::map<std::string, const store::Mount*> mount_by_alias;
-  for (const store::Mount& m : mounts) mount_by_alias.emplace(base::ToLower(m.Alias), &m);
+  for (const store::Mount& m : records.Mounts) mount_by_alias.emplace(base::ToLower(m.Alias), &m);
   std::map<std::string, const store::MCPApp*> app_by_id;
-  for (const store::MCPApp& a : apps) app_by_id.emplace(base::ToLower(a.ID), &a);
+  for (const store::MCPApp& a : records.Apps) app_by_id.emplace(base::ToLower(a.ID), &a);
   std::map<std::string, const store::Project*> project_by_key;
   for (const store::Project& p : projects) project_by_key.emplace(p.ID, &p);
   for (const store::Project& p : projects) {
@@ -149,7 +147,7 @@ std::vector<ai::ContextRef> enrichContextRefs(store::Store& store,
     } else if (ref.Kind == "project") {
       auto it = project_by_key.find(ref.ID);
       if (it == project_by_key.end()) it = project_by_key.find(base::ToLower(ref.ID));
-      if (it != project_by_key.end()) describeProject(*it->second, tasks, ref);
+      if (it != project_by_key.end()) describeProject(*it->second, records.Tasks, ref);
     } else if (ref.Kind == "mcp") {
       if (const auto it = app_by_id.find(base::ToLower(ref.ID)); it != app_by_id.end()) {
         describeApp(*it->second, ref);

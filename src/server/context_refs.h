@@ -21,11 +21,14 @@ inline constexpr std::size_t kMaxContextRefs = 6;
 // whose label ends up empty is dropped; at most kMaxContextRefs are kept, in
 // input order. Reads the projects itself; a failed read finds none. Never
 // fails.
+struct ContextRecords {
+  const std::vector<store::Task>& Tasks;
+  const std::vector<store::Mount>& Mounts;
+  const std::vector<store::Memory>& Memories;
+  const std::vector<store::MCPApp>& Apps;
+};
 std::vector<ai::ContextRef> enrichContextRefs(store::Store& store,
                                               const std::vector<ai::ContextRef>& refs,
-                                              const std::vector<store::Task>& tasks,
-                                              const std::vector<store::Mount>& mounts,
-                                              const std::vector<store::Memory>& memories,
-                                              const std::vector<store::MCPApp>& apps);
+                                              const ContextRecords& records);
 
 }  // namespace orvi::server

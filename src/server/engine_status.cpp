@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/log.h"
+
 namespace orvi::server {
 namespace {
 
@@ -31,6 +33,7 @@ base::Json EngineStatusCache::Get(const store::Settings& settings) {
         ok = true;
       } catch (...) {
         // The status never fails; a source that does keeps the last one.
+        base::LogCaught("engine status");
       }
       std::lock_guard done(mu_);
       if (ok) last_ = std::move(status);

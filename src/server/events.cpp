@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/log.h"
 #include "server/reply.h"
 
 namespace orvi::server {
@@ -68,7 +69,9 @@ void EventBroker::Publish(std::string_view name, const base::Json& payload) {
   std::shared_ptr<const std::string> data;
   try {
     data = std::make_shared<const std::string>(EncodeJSON(payload));
-  } catch (const std::exception&) {
+  } catch (...) {
+    // The readers miss this one event; the next "sync" brings them current.
+    base::LogCaught("event " + std::string(name));
     return;
   }
   std::shared_lock lock(mu_);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "server/connection.h"
 #include "server/reply.h"
@@ -32,6 +33,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
                           } catch (...) {
                             // The connection is lost either way; the
                             // exception must not end the process.
+                            base::LogCaught("http connection");
                           }
                           done->store(true);
                         }),
@@ -285,6 +287,7 @@ class HttpServer::Impl : public httplib::Server {
     try {
       handler_(req, res);
     } catch (...) {
+      base::LogCaught(raw.method + " " + raw.path);
       res = httplib::Response();
       writeErr(res, 500, "internal server error");
     }

@@ -247,6 +247,7 @@ class Applier {
       try {
         row = readTaskRow(txn_.db(), id);
       } catch (const SQLite::Exception&) {
+        // An unreadable row counts as no such task, which the action reports.
       }
       if (!row) throw orvi::Error(kNoSuchTask);
       touched_.insert(id);
@@ -360,6 +361,7 @@ ApplyResult ApplyAssistantActions(Store& store, std::int64_t message_id,
         mark.exec();
         txn.Commit();
       } catch (const std::exception&) {
+        // Nothing was applied; the message stays pending, which is what it is.
       }
       return ApplyResult{};
     }

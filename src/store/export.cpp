@@ -61,6 +61,7 @@ base::Json persona(Store& store) {
   try {
     settings = GetSettings(store);
   } catch (const std::exception&) {
+    // The export goes on with an empty persona; the records are what matter.
   }
   base::Json out = base::Json::object();
   for (const char* key : {"bot_avatar_data", "bot_avatar_preset", "bot_name", "bot_persona",

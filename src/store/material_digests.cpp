@@ -159,36 +159,32 @@ std::vector<std::string> NormalizeKeyPoints(const std::vector<std::string>& poin
   return kept;
 }
 
-MaterialDigest BuildMaterialDigestFromAI(std::string_view rel_path, std::string_view title,
-                                         std::string_view reply, const std::vector<Action>& actions,
-                                         const std::vector<MemorySuggestion>& suggestions,
-                                         std::string_view source, std::string_view engine,
-                                         std::int64_t message_id) {
+MaterialDigest BuildMaterialDigestFromAI(const AIDigestSource& from) {
   std::vector<std::string> points;
-  for (const Action& a : actions) {
+  for (const Action& a : from.Actions) {
     if (std::string s = base::TrimSpace(a.Summary); !s.empty()) points.push_back("待办：" + s);
   }
-  for (const MemorySuggestion& m : suggestions) {
+  for (const MemorySuggestion& m : from.Suggestions) {
     std::string s = base::TrimSpace(m.Title);
     if (s.empty()) s = base::TrimSpace(m.Content);
     if (!s.empty()) points.push_back("记忆：" + s);
   }
   if (points.size() < 6) {
-    for (auto& bullet : ExtractBulletKeyPoints(reply)) points.push_back(std::move(bullet));
+    for (auto& bullet : ExtractBulletKeyPoints(from.Reply)) points.push_back(std::move(bullet));
   }
 
   MaterialDigest d;
-  d.RelPath = base::TrimSpace(rel_path);
-  d.Title = base::TrimSpace(title);
-  d.Details = base::TrimSpace(reply);
+  d.RelPath = base::TrimSpace(from.RelPath);
+  d.Title = base::TrimSpace(from.Title);
+  d.Details = base::TrimSpace(from.Reply);
   d.KeyPoints = NormalizeKeyPoints(points);
-  d.Summary = ExtractConciseSummary(reply);
+  d.Summary = ExtractConciseSummary(from.Reply);
   if (d.Summary.empty() && !d.KeyPoints.empty()) d.Summary = d.KeyPoints.front();
-  d.ActionCount = static_cast<std::int64_t>(actions.size());
-  d.MemoryCount = static_cast<std::int64_t>(suggestions.size());
-  d.Source = base::TrimSpace(source);
-  d.Engine = base::TrimSpace(engine);
-  d.MessageID = message_id;
+  d.ActionCount = static_cast<std::int64_t>(from.Actions.size());
+  d.MemoryCount = static_cast<std::int64_t>(from.Suggestions.size());
+  d.Source = base::TrimSpace(from.Source);
+  d.Engine = base::TrimSpace(from.Engine);
+  d.MessageID = from.MessageID;
   return d;
 }
 

@@ -22,11 +22,17 @@ class Store;
 // title, else content) and, while fewer than 6, the reply's bullets, then
 // normalised; the summary from the reply's first lines (else the first key
 // point); the counts of everything given.
-MaterialDigest BuildMaterialDigestFromAI(std::string_view rel_path, std::string_view title,
-                                         std::string_view reply, const std::vector<Action>& actions,
-                                         const std::vector<MemorySuggestion>& suggestions,
-                                         std::string_view source, std::string_view engine,
-                                         std::int64_t message_id);
+struct AIDigestSource {
+  std::string RelPath;
+  std::string Title;
+  std::string Reply;
+  std::vector<Action> Actions;
+  std::vector<MemorySuggestion> Suggestions;
+  std::string Source;
+  std::string Engine;
+  std::int64_t MessageID = 0;
+};
+MaterialDigest BuildMaterialDigestFromAI(const AIDigestSource& from);
 
 // Inserts the digest, or merges it into the stored one in the same
 // statement: a blank title, an empty engine and a message id of 0 keep the

@@ -220,10 +220,8 @@ MCPApp UpsertMCPApp(Store& store, const MCPApp& app) {
   return std::move(*saved);
 }
 
-std::optional<MCPApp> UpdateMCPAppProbe(Store& store, std::string_view id, std::string_view status,
-                                        std::string_view last_error, std::string_view server_info,
-                                        std::string_view instructions,
-                                        const std::vector<MCPTool>& tools) {
+std::optional<MCPApp> UpdateMCPAppProbe(Store& store, std::string_view id,
+                                        const MCPProbeOutcome& outcome) {
   const std::string key = base::TrimSpace(id);
   const std::string now = base::NowISO();
   try {
@@ -232,11 +230,11 @@ std::optional<MCPApp> UpdateMCPAppProbe(Store& store, std::string_view id, std::
                              "UPDATE mcp_apps SET last_status = ?, last_error = ?, "
                              "server_info = ?, instructions = ?, tools_json = ?, "
                              "last_checked_at = ?, updated_at = ? WHERE id = ?");
-    update.bind(1, std::string(status));
-    update.bind(2, base::TrimSpace(last_error));
-    update.bind(3, base::TrimSpace(server_info));
-    update.bind(4, base::TrimSpace(instructions));
-    update.bind(5, toolsJson(tools));
+    update.bind(1, outcome.Status);
+    update.bind(2, base::TrimSpace(outcome.Error));
+    update.bind(3, base::TrimSpace(outcome.ServerInfo));
+    update.bind(4, base::TrimSpace(outcome.Instructions));
+    update.bind(5, toolsJson(outcome.Tools));
     update.bind(6, now);
     update.bind(7, now);
     update.bind(8, key);

@@ -43,10 +43,15 @@ MCPApp UpsertMCPApp(Store& store, const MCPApp& app);
 
 // Records the outcome of a probe: the status as given, the trimmed texts,
 // the tools and the time. None when no app has the id. Throws StoreError.
-std::optional<MCPApp> UpdateMCPAppProbe(Store& store, std::string_view id, std::string_view status,
-                                        std::string_view last_error, std::string_view server_info,
-                                        std::string_view instructions,
-                                        const std::vector<MCPTool>& tools);
+struct MCPProbeOutcome {
+  std::string Status;
+  std::string Error;
+  std::string ServerInfo;
+  std::string Instructions;
+  std::vector<MCPTool> Tools;
+};
+std::optional<MCPApp> UpdateMCPAppProbe(Store& store, std::string_view id,
+                                        const MCPProbeOutcome& outcome);
 
 // None when no app has the id. Throws StoreError.
 std::optional<MCPApp> SetMCPAppEnabled(Store& store, std::string_view id, bool enabled);

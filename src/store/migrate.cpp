@@ -52,6 +52,7 @@ void tryExec(SQLite::Database& db, const char* sql) {
   try {
     db.exec(sql);
   } catch (const SQLite::Exception&) {
+    // Best effort by design: the schema works without what this adds.
   }
 }
 
@@ -114,6 +115,7 @@ void Migrate(Store& store, const std::string& default_mount) {
         }
         if (mounts == 0 && isFolder(default_mount)) seedDefaultMount(store, default_mount);
       } catch (const std::exception&) {
+        // The board works without its default folder; the owner can mount it.
       }
     }
 
@@ -128,6 +130,7 @@ void Migrate(Store& store, const std::string& default_mount) {
                 "WHERE key = 'onboarding_completed' AND value = 'false'");
           }
         } catch (const SQLite::Exception&) {
+          // The wizard then shows once more; nothing stored is touched.
         }
       }
     }
@@ -147,6 +150,7 @@ void Migrate(Store& store, const std::string& default_mount) {
       if (countRows(txn.db(), "SELECT COUNT(*) FROM memories") == 0) seedInitialMemories(store);
       txn.Commit();
     } catch (const std::exception&) {
+      // The board works without its starter memories.
     }
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);

@@ -79,6 +79,7 @@ void createMemory(Store& store, const MemoryText& text) {
   try {
     (void)CreateMemory(store, m);
   } catch (const std::exception&) {
+    // A starter memory that cannot be stored is left out; the owner's data is whole.
   }
 }
 

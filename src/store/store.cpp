@@ -127,6 +127,8 @@ void Store::Txn::Commit() {
         db_->exec("RELEASE orvi_sp_" + std::to_string(depth_));
       }
     } catch (const SQLite::Exception&) {
+      // The original failure is reported below; a failed rollback leaves
+      // nothing worse than the failed statement did.
     }
     ThrowStoreError(e);
   }

@@ -70,11 +70,13 @@ Stats GetStats(Store& store) {
   try {
     stats.ActiveAlertsCount = CountActiveReminders(store);
   } catch (const std::exception&) {
+    // Counted as 0: the stats are a view, never a reason to fail a change.
   }
   for (const char* quad : {"q1", "q2", "q3", "q4"}) stats.ByQuad[quad] = 0;
   try {
     for (const auto& name : GetSectors(store)) stats.BySector[name] = {};
   } catch (const std::exception&) {
+    // Sectors without tasks then go uncounted; the tasks still are.
   }
   try {
     auto conn = store.Lock();
@@ -89,6 +91,7 @@ Stats GetStats(Store& store) {
     stats.ActiveProjectsCount = active;
     for (const auto& id : ids) stats.ByProject[id] = {};
   } catch (const std::exception&) {
+    // Projects go uncounted; the tasks still are.
   }
 
   for (const BoardRow& row : rows) {

@@ -61,6 +61,7 @@ void offerSector(Store& store, const std::string& sector) {
   try {
     (void)EnsureSector(store, sector);
   } catch (const std::exception&) {
+    // The task keeps its sector; only the list of sectors misses it.
   }
 }
 
@@ -174,6 +175,7 @@ void writeLogEntry(Store& store, const std::string& task_id, const char* type,
     insert.exec();
     savepoint.Commit();
   } catch (const std::exception&) {
+    // The change itself stands; only its log entry is missing.
   }
 }
 
@@ -186,6 +188,7 @@ void tryInSavepoint(Store& store, F&& step) {
     step();
     savepoint.Commit();
   } catch (const std::exception&) {
+    // A side step (reminders, the log): the change itself stands.
   }
 }
 

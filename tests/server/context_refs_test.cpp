@@ -79,7 +79,7 @@ class ContextRefsTest : public ::testing::Test {
   }
 
   std::vector<ContextRef> Enrich(const std::vector<ContextRef>& refs) {
-    return enrichContextRefs(*store_, refs, tasks_, mounts_, memories_, apps_);
+    return enrichContextRefs(*store_, refs, {tasks_, mounts_, memories_, apps_});
   }
 
   testing::TestHome home_;

@@ -103,9 +103,13 @@ TEST(MaterialDigestTextTest, BuildFromAReply) {
   const std::string reply =
       "# 合同分析\n合同整体风险可控\n\n- 付款节点需要调整\n- 违约条款偏严\n- 付款节点需要调整";
   const MaterialDigest d = BuildMaterialDigestFromAI(
-      " inbox/2026-03-01/合同.pdf ", " 合同 ", reply,
-      {action("跟进付款节点"), action("  "), action("复核违约条款")},
-      {suggestion("甲方偏好", "x"), suggestion(" ", "合同需法务先审")}, "", " claude ", 42);
+      {.RelPath = " inbox/2026-03-01/合同.pdf ",
+       .Title = " 合同 ",
+       .Reply = reply,
+       .Actions = {action("跟进付款节点"), action("  "), action("复核违约条款")},
+       .Suggestions = {suggestion("甲方偏好", "x"), suggestion(" ", "合同需法务先审")},
+       .Engine = " claude ",
+       .MessageID = 42});
 
   EXPECT_EQ(d.RelPath, "inbox/2026-03-01/合同.pdf");
   EXPECT_EQ(d.Title, "合同");
@@ -120,10 +124,10 @@ TEST(MaterialDigestTextTest, BuildFromAReply) {
 
   // Six points from the reply's proposals leave no room for its bullets.
   const MaterialDigest full =
-      BuildMaterialDigestFromAI("a", "", "- 不会出现的要点",
-                                {action("一号"), action("二号"), action("三号"), action("四号"),
-                                 action("五号"), action("六号")},
-                                {}, "", "", 0);
+      BuildMaterialDigestFromAI({.RelPath = "a",
+                                 .Reply = "- 不会出现的要点",
+                                 .Actions = {action("一号"), action("二号"), action("三号"),
+                                             action("四号"), action("五号"), action("六号")}});
   EXPECT_EQ(full.KeyPoints.size(), 6u);
   EXPECT_EQ(full.Summary, "不会出现的要点");
 }

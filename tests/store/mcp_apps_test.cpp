@@ -294,8 +294,12 @@ TEST_F(MCPAppsTest, NewAppThenProbeThenResaveKeepsTheProbeFields) {
   EXPECT_EQ(fresh.LastCheckedAt, "");
 
   SetClock("2026-03-01T09:00:00Z");
-  const MCPApp probed = UpdateMCPAppProbe(*store_, "probe", "ok", " ", " srv 1.0 ", " use it ",
-                                          {{"search", "Search things"}, {"fetch", ""}})
+  const MCPApp probed = UpdateMCPAppProbe(*store_, "probe",
+                                          {.Status = "ok",
+                                           .Error = " ",
+                                           .ServerInfo = " srv 1.0 ",
+                                           .Instructions = " use it ",
+                                           .Tools = {{"search", "Search things"}, {"fetch", ""}}})
                             .value();
   EXPECT_EQ(probed.LastStatus, "ok");
   EXPECT_EQ(probed.ServerInfo, "srv 1.0");
@@ -350,7 +354,7 @@ TEST_F(MCPAppsTest, ListToggleAndDelete) {
   EXPECT_THAT(ids, ElementsAre("newer", "older"));
 
   EXPECT_EQ(SetMCPAppEnabled(*store_, "gone", true), std::nullopt);
-  EXPECT_EQ(UpdateMCPAppProbe(*store_, "gone", "ok", "", "", "", {}), std::nullopt);
+  EXPECT_EQ(UpdateMCPAppProbe(*store_, "gone", {.Status = "ok"}), std::nullopt);
   EXPECT_FALSE(DeleteMCPApp(*store_, "gone"));
   EXPECT_TRUE(DeleteMCPApp(*store_, " newer "));
   EXPECT_EQ(GetMCPApp(*store_, "newer"), std::nullopt);

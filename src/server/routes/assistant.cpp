@@ -89,7 +89,7 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   options.Reminders = orEmpty([&] { return store::ListReminders(s.store, "active"); });
   options.History = orEmpty([&] { return store::ListMessages(s.store, kHistoryMessages); });
   options.ContextRefs =
-      enrichContextRefs(s.store, refs, tasks, options.Mounts, options.Memories, options.MCPApps);
+      enrichContextRefs(s.store, refs, {tasks, options.Mounts, options.Memories, options.MCPApps});
 
   const std::int64_t epoch_before = s.topic_epoch.load();
   const auto user_message =
