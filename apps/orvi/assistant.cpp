@@ -107,9 +107,7 @@ int runDo(const config::Paths& paths, const std::vector<std::string>& args) {
       const store::Action& a = response.Actions[i];
       std::cout << "  " << i + 1 << ". [" << a.Type << "] " << a.Summary << "\n";
     }
-    const auto auto_apply = settings.find("auto_apply_ai");
-    const bool apply =
-        yes || (auto_apply != settings.end() && auto_apply->second == "true") || confirmApply();
+    const bool apply = yes || store::SwitchOptedIn(settings, "auto_apply_ai") || confirmApply();
     if (apply) {
       // Applying goes by the stored message; without it there is nothing to
       // apply, and the reason is the failed store.

@@ -23,11 +23,6 @@ std::string boolText(bool value) {
   return value ? "true" : "false";
 }
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
 std::int64_t quadCount(const store::Stats& stats, const std::string& quad) {
   auto it = stats.ByQuad.find(quad);
   return it == stats.ByQuad.end() ? 0 : it->second;
@@ -117,8 +112,8 @@ int runStatus(const config::Paths& paths, const std::vector<std::string>& args) 
     // Shown as 0: the status line is a glance, not a record.
   }
   std::cout << "  记忆/提醒: 个人记忆 " << memories << " 条 · 活跃提醒 " << reminders
-            << " 条（每日晨报 " << settingOf(settings, "morning_remind_time")
-            << " · macOS 通知=" << settingOf(settings, "macos_notify") << "）\n";
+            << " 条（每日晨报 " << store::Setting(settings, "morning_remind_time")
+            << " · macOS 通知=" << store::Setting(settings, "macos_notify") << "）\n";
 
   const ai::EngineStatus engine = ai::CheckEngineStatus(settings);
   std::cout << "  AI 引擎:   " << engine.ActiveProvider << " (agy=" << boolText(engine.Agy.OK)

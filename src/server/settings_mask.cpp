@@ -3,8 +3,6 @@
 #include <map>
 #include <string>
 
-#include "base/text.h"
-
 namespace orvi::server {
 
 base::Json maskSettings(const store::Settings& settings) {
@@ -12,10 +10,8 @@ base::Json maskSettings(const store::Settings& settings) {
   std::map<std::string, base::Json> masked;
   for (const auto& [key, value] : settings) masked.emplace(key, value);
   for (const char* key : kSecrets) {
-    const auto it = settings.find(key);
-    const bool set = it != settings.end() && !base::TrimSpace(it->second).empty();
     masked[key] = "";
-    masked[std::string(key) + "_set"] = set;
+    masked[std::string(key) + "_set"] = !store::TrimmedSetting(settings, key).empty();
   }
   base::Json out = base::Json::object();
   for (auto& [key, value] : masked) out[key] = std::move(value);

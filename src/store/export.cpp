@@ -66,8 +66,7 @@ base::Json persona(Store& store) {
   base::Json out = base::Json::object();
   for (const char* key : {"bot_avatar_data", "bot_avatar_preset", "bot_name", "bot_persona",
                           "bot_style", "owner_name"}) {
-    auto it = settings.find(key);
-    out[key] = it == settings.end() ? std::string() : it->second;
+    out[key] = Setting(settings, key);
   }
   return out;
 }
