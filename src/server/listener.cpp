@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/body_reader.h"
 #include "server/connection.h"
 #include "server/reply.h"
 
@@ -75,6 +77,25 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::list<Worker> workers_;
 };
 
+// Counts a connection for as long as it is open.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<std::size_t>& open) : open_(open), count_(++open) {}
+  ~ConnectionSlot() { --open_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  // The connections open when this one came, itself included.
+  std::size_t count() const { return count_; }
+
+ private:
+  std::atomic<std::size_t>& open_;
+  std::size_t count_;
+};
+
+bool isHealthProbe(const httplib::Request& raw) {
+  return (raw.method == "GET" || raw.method == "HEAD") && raw.path == "/api/health";
+}
+
 // The connection whose request this thread is serving; set by the connection
 // loop, read by the handlers it calls.
 thread_local SocketConnection* current_connection = nullptr;
@@ -122,16 +143,6 @@ Framing framingOf(const httplib::Request& raw) {
     }
     f.body.content_length = std::stoull(first);
   }
-  const std::string& m = raw.method;
-  if (m == "POST" || m == "PUT" || m == "PATCH") {
-    f.body.readable = true;
-  } else if (m == "DELETE") {
-    // cpp-httplib skips a DELETE body that has no Content-Length.
-    f.body.readable = cl_count > 0 && !f.body.chunked;
-  } else {
-    // Nor does it read bodies of other methods.
-    f.body.readable = false;
-  }
   return f;
 }
 
@@ -159,15 +170,6 @@ class HttpServer::Impl : public httplib::Server {
     set_keep_alive_max_count(100000);
     set_pre_routing_handler(
         [this](const httplib::Request& raw, httplib::Response& res) { return preRoute(raw, res); });
-    const auto with_body = [this](const httplib::Request& raw, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-      dispatch(raw, res,
-               [&raw, &reader](const auto& receiver) { return readRaw(raw, reader, receiver); });
-    };
-    Post("/", with_body);
-    Put("/", with_body);
-    Patch("/", with_body);
-    Delete("/", with_body);
   }
 
   int Bind(const std::string& host, int port) {
@@ -184,6 +186,9 @@ class HttpServer::Impl : public httplib::Server {
       throw ListenError("listen tcp " + host + ":" + std::to_string(port) + ": " +
                         (err != 0 ? std::strerror(err) : "cannot bind"));
     }
+    // The layer listens with a backlog of 5, so a burst of connects would
+    // wait for retransmits; listening again raises it to the system's most.
+    ::listen(svr_sock_.load(), std::numeric_limits<int>::max());  // capped at somaxconn
     std::lock_guard lock(state_mu_);
     bound_ = true;
     return bound;
@@ -214,19 +219,31 @@ class HttpServer::Impl : public httplib::Server {
     set_write_timeout(write.count(), 0);
   }
 
+  void SetLimits(const ServerLimits& limits) { limits_ = limits; }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     SocketConnection conn(sock, std::chrono::seconds(read_timeout_sec_),
                           std::chrono::seconds(write_timeout_sec_), stopping_);
+    const ConnectionSlot slot(open_connections_);
+    if (slot.count() > limits_.max_connections + limits_.health_reserve) {
+      conn.WriteClosingAnswer(503, "Service Unavailable", "503 too many connections\n");
+      conn.Close();
+      return false;
+    }
+    if (slot.count() > limits_.max_connections) conn.SetHealthOnly();
     current_connection = &conn;
     bool ok = true;
     try {
       for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
         if (!conn.WaitForRequest(std::chrono::seconds(keep_alive_timeout_sec_))) break;
         conn.BeginRequest();
+        if (!readHead(conn)) break;
         bool closed = false;
         ok = process_request(conn, count == 1, closed, nullptr);
-        if (!ok || closed || conn.MustClose()) break;
+        // A request the HTTP layer could not parse never reached us; what
+        // follows it on the connection cannot be told from a request.
+        if (!ok || closed || conn.MustClose() || !conn.Dispatched()) break;
       }
     } catch (...) {
       // A reply that failed half-way: the connection cannot be trusted.
@@ -238,46 +255,60 @@ class HttpServer::Impl : public httplib::Server {
     return ok;
   }
 
+  // Buffers the next request's head, or answers a head that is too large or
+  // too slow and gives false (the connection then closes).
+  bool readHead(SocketConnection& conn) {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.head_timeout;
+    switch (conn.ReadHead(deadline, limits_.head)) {
+      case HeadRead::Ready:
+        return true;
+      case HeadRead::Closed:
+        return false;
+      case HeadRead::TimedOut:
+        conn.WriteClosingAnswer(408, "Request Timeout", "408 request head took too long\n");
+        return false;
+      case HeadRead::RequestLine:
+        conn.WriteClosingAnswer(414, "URI Too Long", "414 request line too long\n");
+        return false;
+      case HeadRead::FieldsTooLarge:
+        conn.WriteClosingAnswer(431, "Request Header Fields Too Large",
+                                "431 request header fields too large\n");
+        return false;
+    }
+    return false;
+  }
+
   httplib::Server::HandlerResponse preRoute(const httplib::Request& raw, httplib::Response& res) {
+    SocketConnection* conn = current_connection;
+    if (conn != nullptr) conn->MarkDispatched();
     const Framing framing = framingOf(raw);
     if (framing.refuse_status != 0) {
-      if (current_connection) current_connection->MarkClose();
+      if (conn != nullptr) conn->MarkClose();
       askToClose(raw);
       res.status = framing.refuse_status;
       res.set_content(framing.refuse_text, "text/plain; charset=utf-8");
       return HandlerResponse::Handled;
     }
-    if (framing.body.HasBody() && framing.body.readable) {
-      // Let httplib hand us its content reader; the path it matches on is
-      // made "/" because our router works on the raw target instead.
-      mutableRequest(raw).path.assign(1, '/');
-      return HandlerResponse::Unhandled;
+    if (conn != nullptr && conn->HealthOnly() && !isHealthProbe(raw)) {
+      // A connection taken from the slots kept for the health probe.
+      conn->MarkClose();
+      askToClose(raw);
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content("503 too many connections\n", "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
     }
-    dispatch(raw, res, nullptr);
+    // Bodies are read here, from the connection, by our own reader; the HTTP
+    // layer never reads one, so what it would make of a malformed body
+    // cannot matter.
+    Request::ContentReader reader;
+    if (framing.body.HasBody() && conn != nullptr) {
+      reader = [conn, body = framing.body](const auto& receiver) {
+        return BodyStreamReader(*conn, body).Read(receiver);
+      };
+    }
+    dispatch(raw, res, std::move(reader));
     return HandlerResponse::Handled;
-  }
-
-  // Reads the raw body through httplib. Its reader would parse a multipart
-  // body itself (and fail without part callbacks), so the body type is
-  // hidden from it for the read.
-  static bool readRaw(const httplib::Request& raw, const httplib::ContentReader& reader,
-                      const std::function<bool(const char*, std::size_t)>& receiver) {
-    httplib::Headers& headers = mutableRequest(raw).headers;
-    std::vector<std::string> types;
-    if (raw.is_multipart_form_data()) {
-      const auto range = headers.equal_range("Content-Type");
-      for (auto it = range.first; it != range.second; ++it) types.push_back(it->second);
-      headers.erase("Content-Type");
-    }
-    bool ok = false;
-    try {
-      ok = reader(httplib::ContentReceiver(receiver));
-    } catch (...) {
-      for (const std::string& t : types) headers.emplace("Content-Type", t);
-      throw;
-    }
-    for (const std::string& t : types) headers.emplace("Content-Type", t);
-    return ok;
   }
 
   void dispatch(const httplib::Request& raw, httplib::Response& res,
@@ -301,6 +332,8 @@ class HttpServer::Impl : public httplib::Server {
   }
 
   HttpHandler handler_;
+  ServerLimits limits_;
+  std::atomic<std::size_t> open_connections_{0};
   std::atomic<bool> stopping_{false};
   std::mutex state_mu_;
   bool bound_ = false;
@@ -326,6 +359,10 @@ void HttpServer::Stop() {
 
 void HttpServer::SetTimeouts(std::chrono::seconds read, std::chrono::seconds write) {
   impl_->SetTimeouts(read, write);
+}
+
+void HttpServer::SetLimits(const ServerLimits& limits) {
+  impl_->SetLimits(limits);
 }
 
 }  // namespace orvi::server

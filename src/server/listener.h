@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,27 @@
 #include "server/request.h"
 
 namespace orvi::server {
+
+// What a request may send before its body.
+struct HeadLimits {
+  std::size_t max_line = 8 * 1024;    // the request line and each header line, with its end
+  std::size_t max_fields = 100;       // header lines
+  std::size_t max_total = 64 * 1024;  // the whole head
+};
+
+// How many connections the server holds and how long a head may take.
+struct ServerLimits {
+  HeadLimits head;
+  // The whole head of a request must arrive within this time of its first
+  // byte; bodies and streams keep their own time limits once it is in.
+  std::chrono::seconds head_timeout{10};
+  // Connections served at once, event streams included. Beyond them a few
+  // more are taken, for the health probe only (the background control and
+  // the tray read a service that does not answer it as not running); a
+  // connection beyond those is answered 503 and closed at once.
+  std::size_t max_connections = 256;
+  std::size_t health_reserve = 16;
+};
 
 // The address could not be bound, or serving could not start.
 class ListenError : public orvi::Error {
@@ -46,6 +68,9 @@ class HttpServer {
   // The time allowed to read each part of a request and to write each part
   // of a reply (5 s each unless changed). Call before Serve.
   void SetTimeouts(std::chrono::seconds read, std::chrono::seconds write);
+
+  // Replaces the default limits. Call before Serve.
+  void SetLimits(const ServerLimits& limits);
 
  private:
   class Impl;

@@ -48,8 +48,8 @@ std::string Request::PathValue(std::string_view name) const {
 
 BodyEnd Request::ReadBody(std::size_t limit, const std::function<bool(std::string_view)>& sink) {
   if (state_ != State::Unread) return BodyEnd::Complete;
-  if (!framing_.HasBody() || !framing_.readable || !reader_) {
-    // Nothing to read, or nothing this server can read: either way an empty
+  if (!framing_.HasBody() || !reader_) {
+    // Nothing to read, or no connection to read it from: either way an empty
     // body (FinishBody decides about the connection).
     if (!framing_.HasBody()) state_ = State::Complete;
     return BodyEnd::Complete;
@@ -109,7 +109,7 @@ void Request::DisableReplyCompression() {
 
 bool Request::FinishBody() {
   if (!framing_.HasBody()) return true;
-  if (!framing_.readable || !reader_) return false;
+  if (!reader_) return false;
   switch (state_) {
     case State::Complete:
       return true;

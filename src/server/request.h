@@ -30,9 +30,6 @@ class BodyReadError : public orvi::Error {
 struct BodyFraming {
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
-  // False when the server cannot read this body (a method whose bodies the
-  // HTTP layer skips); it then reads as empty and the connection is closed.
-  bool readable = true;
 
   bool HasBody() const { return chunked || content_length.value_or(0) > 0; }
 };

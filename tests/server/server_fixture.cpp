@@ -4,9 +4,11 @@
 
 namespace orvi::server {
 
-LoopbackServer::LoopbackServer(HttpHandler handler, std::chrono::seconds write_timeout)
+LoopbackServer::LoopbackServer(HttpHandler handler, std::chrono::seconds write_timeout,
+                               const ServerLimits& limits)
     : http_(std::move(handler)) {
   http_.SetTimeouts(std::chrono::seconds(5), write_timeout);
+  http_.SetLimits(limits);
   port_ = http_.Bind("127.0.0.1", 0);
   serving_ = std::jthread([this] { http_.Serve(); });
 }

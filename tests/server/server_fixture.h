@@ -22,7 +22,8 @@ namespace orvi::server {
 class LoopbackServer {
  public:
   explicit LoopbackServer(HttpHandler handler,
-                          std::chrono::seconds write_timeout = std::chrono::seconds(5));
+                          std::chrono::seconds write_timeout = std::chrono::seconds(5),
+                          const ServerLimits& limits = {});
   ~LoopbackServer();
 
   int port() const { return port_; }

@@ -241,6 +241,26 @@ bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<std::string> HttpConnection::ReadUntilClosed(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::array<char, 65536> chunk;
+  std::string got;
+  got.swap(buf_);
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
 HttpReply Fetch(int port, const HttpRequest& request) {
   HttpConnection conn(port);
   conn.Send(request);

@@ -72,6 +72,11 @@ class HttpConnection {
   // Whether the server closed the connection (end of stream or reset)
   // within the time; data arriving meanwhile is dropped.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything the server sends until it closes the connection (what was
+  // read and not yet parsed first); std::nullopt when it is still open when
+  // the time runs out.
+  std::optional<std::string> ReadUntilClosed(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   void Close();
 
