@@ -85,10 +85,12 @@ void Paths::EnsureDirs() const {
   } else if (!S_ISDIR(st.st_mode)) {
     throw orvi::Error("mkdir " + Home + ": " + std::strerror(ENOTDIR));
   }
-  for (const std::string* dir : {&DataDir, &LogsDir, &RunDir, &MountsDir, &NotesDir, &InboxDir}) {
+  // The database's folder is as private as the home folder.
+  makeDirs(DataDir, 0700);
+  for (const std::string* dir : {&LogsDir, &RunDir, &MountsDir, &NotesDir, &InboxDir}) {
     makeDirs(*dir, 0755);
   }
-  makeDirs(std::filesystem::path(DBPath).parent_path().string(), 0755);
+  makeDirs(std::filesystem::path(DBPath).parent_path().string(), 0700);
 }
 
 }  // namespace orvi::config

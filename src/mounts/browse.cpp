@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <errno.h>
-#include <filesystem>
+#include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string.h>
 #include <sys/stat.h>
-#include <system_error>
 
+#include "base/beneath.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -64,17 +66,31 @@ std::vector<FileEntry> ListDir(const store::Mount& mount, std::string_view rel) 
   const std::string dir = ResolveSafePath(mount.Path, rel);
   const std::string folder = CleanRelPath(rel);
 
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) throw orvi::Error("open " + dir + ": " + ec.message());
+  // The folder is opened below the mount's root, so a link to a folder
+  // elsewhere is refused rather than listed.
+  int err = 0;
+  base::Fd dir_fd = base::OpenBeneath(mount.Path, folder, O_RDONLY | O_DIRECTORY, &err);
+  if (!dir_fd.is_open()) {
+    if (err == EXDEV || err == ELOOP) throw orvi::Error("非法路径访问");
+    throw orvi::Error("open " + dir + ": " + ::strerror(err));
+  }
+  DIR* stream = ::fdopendir(dir_fd.get());
+  if (stream == nullptr) throw orvi::Error("open " + dir + ": " + ::strerror(errno));
+  dir_fd.Release();  // the stream owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
 
   std::vector<FileEntry> entries;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) throw orvi::Error("readdirent " + dir + ": " + ec.message());
-    const std::string name = it->path().filename().string();
-    if (IsHidden(name)) continue;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) throw orvi::Error("readdirent " + dir + ": " + ::strerror(errno));
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || IsHidden(name)) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(stream), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_dir = S_ISDIR(st.st_mode);
     if (is_dir && IsSkippedFolder(name)) continue;
     FileEntry e;
@@ -87,7 +103,6 @@ std::vector<FileEntry> ListDir(const store::Mount& mount, std::string_view rel) 
     if (!is_dir) e.URL = "/mounts/" + mount.Alias + "/" + e.RelPath;
     entries.push_back(std::move(e));
   }
-  if (ec) throw orvi::Error("readdirent " + dir + ": " + ec.message());
 
   std::vector<std::pair<std::string, std::size_t>> order;
   order.reserve(entries.size());
@@ -119,7 +134,7 @@ Preview ReadPreview(const store::Mount& mount, std::string_view rel, long long m
   if (max_bytes <= 0) max_bytes = kDefaultPreviewBytes;
 
   std::string why;
-  std::optional<RegularFile> file = RegularFile::Open(path, &why);
+  std::optional<RegularFile> file = RegularFile::OpenBeneath(mount.Path, CleanRelPath(rel), &why);
   if (!file) throw orvi::Error(why.empty() ? "文件不存在" : why);
   std::string text = file->ReadUpTo(static_cast<std::size_t>(max_bytes));
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/beneath.h"
 #include "base/text.h"
 
 namespace orvi::mounts {
@@ -64,6 +65,28 @@ std::optional<RegularFile> RegularFile::Open(const std::string& path, std::strin
     return fail("");
   }
   return RegularFile(fd, static_cast<long long>(st.st_size));
+}
+
+std::optional<RegularFile> RegularFile::OpenBeneath(const std::string& root, const std::string& rel,
+                                                    std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<RegularFile> {
+    if (error != nullptr) *error = std::move(why);
+    return std::nullopt;
+  };
+  // Look before opening, as Open does; the look may pass through a link that
+  // leads out, but only what is opened below is ever read.
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("open " + path + ": " + ::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("");
+  int err = 0;
+  base::Fd fd = base::OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, &err);
+  if (!fd.is_open()) {
+    if (err == EXDEV || err == ELOOP || err == EINVAL) return fail("非法路径访问");
+    return fail("open " + path + ": " + ::strerror(err));
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("");
+  return RegularFile(fd.Release(), static_cast<long long>(st.st_size));
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept

@@ -34,6 +34,13 @@ class RegularFile {
   // text for something that is not a regular file.
   static std::optional<RegularFile> Open(const std::string& path, std::string* error = nullptr);
 
+  // The file `rel` (cleaned, relative) of the folder `root`, opened only when
+  // what is opened lies below the root (see base::OpenBeneath): a link that
+  // leads out, or a path that climbs out, gives std::nullopt with `error`
+  // "非法路径访问". Otherwise as Open.
+  static std::optional<RegularFile> OpenBeneath(const std::string& root, const std::string& rel,
+                                                std::string* error = nullptr);
+
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&&) = delete;
   RegularFile(const RegularFile&) = delete;

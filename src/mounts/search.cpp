@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
+#include <dirent.h>
+#include <fcntl.h>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
-#include <system_error>
+#include <unistd.h>
+#include <vector>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "mounts/files.h"
 #include "mounts/search_text.h"
@@ -17,6 +21,25 @@ namespace {
 constexpr std::size_t kMaxContentBytes = 262144;
 // Files whose relative path holds more "/" than this are not looked at.
 constexpr std::size_t kMaxDepth = 4;
+
+// The sorted names in the folder open as `dir_fd` (which stays open).
+std::vector<std::string> namesIn(int dir_fd) {
+  std::vector<std::string> names;
+  const int copy = ::dup(dir_fd);
+  if (copy < 0) return names;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 struct Walk {
   const store::Mount& mount;
@@ -31,46 +54,43 @@ struct Walk {
         {mount.Alias, name, rel, std::move(snippet), "/mounts/" + mount.Alias + "/" + rel});
   }
 
-  std::optional<std::string> contentSnippet(const std::string& path, const std::string& name) {
+  std::optional<std::string> contentSnippet(RegularFile& file, const std::string& name) {
     const std::string ext = ExtensionOf(name);
     if (!IsTextExtension(ext)) return std::nullopt;
-    std::optional<RegularFile> file = RegularFile::Open(path);
-    if (!file || file->size() > static_cast<long long>(kMaxContentBytes)) return std::nullopt;
+    if (file.size() > static_cast<long long>(kMaxContentBytes)) return std::nullopt;
     // One byte more than allowed tells a file that grew since it was opened.
-    std::string data = file->ReadUpTo(kMaxContentBytes + 1);
+    std::string data = file.ReadUpTo(kMaxContentBytes + 1);
     if (data.size() > kMaxContentBytes) return std::nullopt;
     std::optional<std::string> text = CleanTextForSearch(ext, data);
     if (!text) return std::nullopt;
     return ExtractRuneSnippet(*text, query);
   }
 
-  void file(const std::string& path, const std::string& name, const std::string& rel) {
+  void file(const std::string& name, const std::string& rel) {
     if (IsHidden(name)) return;
     if (static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) > kMaxDepth) return;
+    // Opened below the root, so a link that leads out is neither read nor
+    // found by its name.
+    std::optional<RegularFile> opened = RegularFile::OpenBeneath(mount.Path, rel);
+    if (!opened) return;
     if (base::ToLower(rel).find(query) != std::string::npos) {
       add(name, rel, "文件名匹配");
       return;
     }
-    if (std::optional<std::string> snippet = contentSnippet(path, name)) {
+    if (std::optional<std::string> snippet = contentSnippet(*opened, name)) {
       add(name, rel, std::move(*snippet));
     }
   }
 
-  // `rel` is the folder's path from the root, empty for the root itself.
-  void folder(const std::string& path, const std::string& rel) {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+  // `dir_fd` is the folder open for reading, `rel` its path from the root
+  // (empty for the root itself). Folders are entered by descriptor and never
+  // through a link.
+  void folder(int dir_fd, const std::string& rel) {
+    for (const std::string& name : namesIn(dir_fd)) {
       if (full()) return;
-      const std::string child = path + "/" + name;
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
       struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) continue;
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         // A folder this deep holds only files below the depth limit.
         if (IsHidden(name) || IsSkippedFolder(name) ||
@@ -78,9 +98,11 @@ struct Walk {
                 kMaxDepth) {
           continue;
         }
-        folder(child, child_rel);
+        const base::Fd child(
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.is_open()) folder(child.get(), child_rel);
       } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-        file(child, name, child_rel);
+        file(name, child_rel);
       }
     }
   }
@@ -110,7 +132,8 @@ std::vector<SearchHit> Search(const std::vector<store::Mount>& mounts, std::stri
     if (walk.full()) break;
     // The root is the folder the owner chose, followed even when the stored
     // path is a link to it.
-    walk.folder(mount.Path, "");
+    const base::Fd root(::open(mount.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.is_open()) walk.folder(root.get(), "");
   }
   return hits;
 }

@@ -1,17 +1,20 @@
 #include "server/disk_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/text.h"
 #include "server/static_serve.h"
 
@@ -73,19 +76,31 @@ void PlainAnswer(Response& res, int status, std::string_view text) {
 // Serves a regular file of a mount as a file server does: the type from the
 // name, its modification time with the conditional requests on it, and a
 // single byte range. The file is read while the reply is sent.
-void ServeDiskFile(const Request& req, Response& res, const std::string& path) {
+void ServeBeneath(const Request& req, Response& res, const std::string& root,
+                  const std::string& rel) {
+  const std::string path = root + "/" + rel;
+  // Look before opening: opening a FIFO or a device has effects of its own.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     PlainAnswer(res, 404, "404 page not found");
     return;
   }
-  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*file) {
+  int err = 0;
+  auto file = std::make_shared<base::Fd>(
+      base::OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, &err));
+  if (!file->is_open()) {
     PlainAnswer(res, 403, "Forbidden");
+    return;
+  }
+  // What was opened decides, not what the look saw.
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    PlainAnswer(res, 404, "404 page not found");
     return;
   }
   const std::string type = StaticContentType(path);
   res.set_header("X-Content-Type-Options", "nosniff");
+  // Another site may not embed the owner's files (as a script or a picture).
+  res.set_header("Cross-Origin-Resource-Policy", "same-origin");
   // A page of a mount renders in a sandbox of its own origin, so that it
   // cannot drive the API with the owner's rights.
   if (isActiveType(path, type)) {
@@ -140,9 +155,10 @@ void ServeDiskFile(const Request& req, Response& res, const std::string& path) {
       static_cast<std::size_t>(length), type,
       [file, start](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
         std::string buf(std::min(want, kFileChunk), '\0');
-        file->seekg(static_cast<std::streamoff>(start + offset));
-        file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        const std::streamsize got = file->gcount();
+        ssize_t got;
+        do {
+          got = ::pread(file->get(), buf.data(), buf.size(), static_cast<off_t>(start + offset));
+        } while (got < 0 && errno == EINTR);
         // A file cut short while it is sent ends the reply there.
         if (got <= 0) return false;
         return sink.write(buf.data(), static_cast<std::size_t>(got));

@@ -63,9 +63,11 @@ std::optional<std::string> urlHostname(std::string_view url) {
   }
   if (rest.substr(0, 2) != "//") return std::string();
   rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Browsers never put user information into an origin; a text with it (or
+  // with a backslash, which some parsers read as a slash) names a host only
+  // ambiguously.
+  if (authority.find_first_of("@\\") != std::string_view::npos) return std::nullopt;
 
   std::string_view host = authority;
   const std::size_t port_colon = authority.rfind(':');
@@ -123,6 +125,35 @@ void serveMatch(RouteMatch& match, Request& req, Response& res) {
   }
 }
 
+// A Host header naming this machine, read strictly: "127.0.0.1",
+// "localhost" or "[::1]" (any case), each with an optional port of digits.
+bool isLoopbackHostHeader(std::string_view text) {
+  const std::string lowered = base::ToLower(base::TrimSpace(text));
+  std::string_view host = lowered;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    port = host.substr(end + 1);
+    host = host.substr(1, end - 1);
+    if (host != "::1") return false;
+    if (!port.empty()) {
+      if (port.front() != ':') return false;
+      port.remove_prefix(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (port.empty()) return false;
+    }
+    if (host != "127.0.0.1" && host != "localhost") return false;
+  }
+  return port.size() <= 5 && isDigits(port);
+}
+
 }  // namespace
 
 bool isLoopbackHostname(std::string_view text) {
@@ -153,12 +184,13 @@ std::optional<Refusal> GuardRequest(const Request& req, Access access) {
   const bool local_peer = isLoopbackPeer(req.RemoteAddr());
   if (!local_peer && access != Access::Remote) return Refusal{403, "forbidden remote address"};
   const std::string host = req.Header("Host");
-  if (local_peer && !host.empty() && !isLoopbackHostname(host)) {
+  if (local_peer &&
+      (req.HeaderCount("Host") > 1 || (!host.empty() && !isLoopbackHostHeader(host)))) {
     return Refusal{403, "forbidden Host header"};
   }
   if (!isMutation(req.Method()) || !isAPIPath(req.Path())) return std::nullopt;
   const std::string origin = base::TrimSpace(req.Header("Origin"));
-  if (!origin.empty() && !isAllowedLocalOrigin(origin)) {
+  if (req.HeaderCount("Origin") > 1 || (!origin.empty() && !isAllowedLocalOrigin(origin))) {
     return Refusal{403, "forbidden cross-origin request"};
   }
   const std::string type = base::AsciiLower(base::TrimSpace(req.Header("Content-Type")));

@@ -84,6 +84,9 @@ class Request {
   // The first value of a header; "" when missing.
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
+  std::size_t HeaderCount(const std::string& name) const {
+    return raw_.get_header_value_count(name);
+  }
   const std::string& RemoteAddr() const { return raw_.remote_addr; }
   int RemotePort() const { return raw_.remote_port; }
 

@@ -1,9 +1,14 @@
 #include "store/store.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -13,11 +18,25 @@
 namespace orvi::store {
 namespace {
 
+// The folders it makes are private to the owner (what exists is left as it is).
 void makeFolder(const std::filesystem::path& dir) {
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw StoreError("mkdir " + dir.string() + ": " + ec.message());
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    throw StoreError("mkdir " + built.string() + ": " + std::strerror(errno));
+  }
+}
+
+// A new database file is made private before SQLite opens it; its journal
+// files then take the same mode. An existing file keeps its mode.
+void makePrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // EEXIST: another process (or an earlier run) made it; anything else
+  // is reported by SQLite's own open below.
 }
 
 }  // namespace
@@ -36,6 +55,7 @@ Store::~Store() {
 std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string& mounts_dir,
                                    const std::string& default_mount) {
   makeFolder(std::filesystem::path(db_path).parent_path());
+  if (db_path != ":memory:" && !db_path.empty()) makePrivateFile(db_path);
   if (!mounts_dir.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(mounts_dir, ignored);

@@ -61,6 +61,8 @@ TEST_F(PathsTest, EnsureDirsMakesEveryFolderAndAPrivateHome) {
     EXPECT_TRUE(std::filesystem::is_directory(dir));
   }
   EXPECT_EQ(modeOf(p.Home), 0700u);
+  EXPECT_EQ(modeOf(p.DataDir), 0700u) << "the database's folder";
+  EXPECT_EQ(modeOf(home_.root() + "/other/deeper"), 0700u) << "the folder of ORVI_DB";
   EXPECT_NO_THROW(p.EnsureDirs());
 }
 

@@ -247,5 +247,42 @@ TEST_F(GuardServeTest, TheGuardTable) {
   }
 }
 
+// Stricter than a browser needs: forms that no browser sends but that a
+// lenient parser could read as this machine.
+TEST_F(GuardServeTest, AmbiguousHostAndOriginFormsAreRefused) {
+  const auto request = [](const std::string& headers) {
+    return "POST /api/tasks HTTP/1.1\r\n" + headers + "Content-Length: 0\r\n\r\n";
+  };
+  const struct {
+    const char* label;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"a port of digits", request("Host: 127.0.0.1:3789\r\n"), 200},
+      {"localhost without a port", request("Host: localhost\r\n"), 200},
+      {"bracketed IPv6 without a port", request("Host: [::1]\r\n"), 200},
+      {"user information after the port", request("Host: 127.0.0.1:3789@evil.test\r\n"), 403},
+      {"a port that is not digits", request("Host: localhost:http\r\n"), 403},
+      {"an empty port", request("Host: localhost:\r\n"), 403},
+      {"an IPv4 address in brackets", request("Host: [127.0.0.1]:3789\r\n"), 403},
+      {"a name in brackets", request("Host: [localhost]\r\n"), 403},
+      {"doubled brackets", request("Host: [[::1]]\r\n"), 403},
+      {"two Host headers", request("Host: 127.0.0.1\r\nHost: evil.test\r\n"), 403},
+      {"two equal Host headers", request("Host: localhost\r\nHost: localhost\r\n"), 403},
+      {"an origin with user information",
+       request("Host: localhost\r\nOrigin: http://evil.test\\@127.0.0.1\r\n"), 403},
+      {"an origin with a user at this machine",
+       request("Host: localhost\r\nOrigin: http://user@localhost\r\n"), 403},
+      {"two Origin headers",
+       request("Host: localhost\r\nOrigin: http://localhost\r\nOrigin: http://localhost\r\n"), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HttpConnection conn(http_->port());
+    conn.SendRaw(c.raw);
+    EXPECT_EQ(conn.ReadReply().status, c.status);
+  }
+}
+
 }  // namespace
 }  // namespace orvi::server

@@ -240,6 +240,7 @@ TEST_F(RecordRoutesTest, AMountFileIsServedWithItsTypeAndGuards) {
   EXPECT_EQ(text.body, "hello world");
   EXPECT_EQ(text.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(text.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(text.Header("Cross-Origin-Resource-Policy"), "same-origin");
   EXPECT_EQ(text.Header("Content-Security-Policy"), "");
   EXPECT_NE(text.Header("Last-Modified"), "");
 
@@ -300,6 +301,34 @@ TEST_F(RecordRoutesTest, AMountFileRequestNeverLeavesTheFolder) {
 
   fs::remove_all(dir);
   EXPECT_EQ(Send("GET", "/mounts/docs/sub/in.txt").status, 404);
+}
+
+TEST_F(RecordRoutesTest, LinksOfAMountAreFollowedOnlyWhileTheyStayInside) {
+  const std::string dir = Mount("docs", {{"notes/in.txt", "linked inside"}});
+  std::ofstream(fs::path(dir).parent_path() / "out.txt") << "linked outside";
+  fs::create_symlink(fs::path(dir).parent_path() / "out.txt", dir + "/out-link.txt");
+  fs::create_symlink("..", dir + "/up");
+  fs::create_symlink("notes/in.txt", dir + "/in-link.txt");
+
+  EXPECT_EQ(Send("GET", "/mounts/docs/in-link.txt").body, "linked inside");
+  EXPECT_EQ(Send("GET", "/mounts/docs/out-link.txt").status, 403);
+  EXPECT_EQ(Send("GET", "/mounts/docs/up/out.txt").status, 403);
+
+  EXPECT_EQ(
+      SendJSON("GET", "/api/mounts/docs/preview?path=in-link.txt", std::nullopt, 200).at("content"),
+      "linked inside");
+  EXPECT_EQ(ErrorOf("GET", "/api/mounts/docs/preview?path=out-link.txt", std::nullopt, 400),
+            "非法路径访问");
+  EXPECT_EQ(ErrorOf("GET", "/api/mounts/docs/preview?path=up/out.txt", std::nullopt, 400),
+            "非法路径访问");
+  EXPECT_EQ(ErrorOf("GET", "/api/mounts/docs/browse?path=up", std::nullopt, 400), "非法路径访问");
+
+  const base::Json hits =
+      SendJSON("GET", "/api/mounts/search?q=linked", std::nullopt, 200).at("hits");
+  std::vector<std::string> found;
+  for (const base::Json& h : hits) found.push_back(h.at("relPath").get<std::string>());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"in-link.txt", "notes/in.txt"}));
 }
 
 TEST_F(RecordRoutesTest, CreatingListingChangingAndDeletingMemories) {

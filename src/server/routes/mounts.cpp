@@ -200,15 +200,15 @@ void handleServeMountFile(Services& s, Request& req, Response& res) {
     PlainAnswer(res, 404, "404 page not found");
     return;
   }
-  std::string path;
+  const std::string rest = req.PathValue("rest");
   try {
-    path = mounts::ResolveSafePath(mount->Path, req.PathValue("rest"));
+    (void)mounts::ResolveSafePath(mount->Path, rest);
   } catch (const std::exception&) {
     // A path that leaves the folder (or cannot be resolved) is refused.
     PlainAnswer(res, 403, "Forbidden");
     return;
   }
-  ServeDiskFile(req, res, path);
+  ServeBeneath(req, res, mount->Path, mounts::CleanRelPath(rest));
 }
 
 }  // namespace
