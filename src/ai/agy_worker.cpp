@@ -340,11 +340,8 @@ CommandResponse AgyWorker::RunTurn(std::string_view prompt, const store::Setting
 
 void AgyWorker::warmup(const store::Settings& settings, const std::vector<store::Mount>& mounts,
                        const std::vector<store::MCPApp>& apps, std::stop_token stop) {
-  auto provider = settings.find("ai_provider");
-  if (provider != settings.end()) {
-    const std::string p = base::TrimSpace(provider->second);
-    if (!p.empty() && p != "agy") return;
-  }
+  const std::string provider = store::TrimmedSetting(settings, "ai_provider");
+  if (!provider.empty() && provider != "agy") return;
   const bool has_mcp =
       std::any_of(apps.begin(), apps.end(), [](const store::MCPApp& a) { return a.Enabled; });
   std::optional<AgyWorkerConfig> config;

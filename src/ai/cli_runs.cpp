@@ -19,11 +19,6 @@ namespace {
 
 using base::Json;
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 bool notBlank(std::string_view s) {
   return !base::TrimSpace(s).empty();
 }
@@ -269,8 +264,8 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
                                const std::vector<store::MCPApp>& apps,
                                std::chrono::milliseconds time_limit) {
   const std::string id(ProviderName(provider));
-  const std::string bin = resolveCLIBin(id, settingOf(settings, "cli_bin"));
-  const std::string model = settingOf(settings, "cli_model");
+  const std::string bin = resolveCLIBin(id, store::TrimmedSetting(settings, "cli_bin"));
+  const std::string model = store::TrimmedSetting(settings, "cli_model");
   const std::vector<std::string> dirs = collectAddDirs(mounts, extra_dirs);
   const base::Deadline deadline = base::SteadyClock::now() + time_limit;
   auto report = [&](const std::string& kind, const std::string& text) {
@@ -325,7 +320,7 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
       plan.thinking = "正在唤醒本机 Kimi Code CLI 分析指令…";
       break;
     case ProviderID::DSH: {
-      std::string profile = settingOf(settings, "dsh_profile");
+      std::string profile = store::TrimmedSetting(settings, "dsh_profile");
       add({"--profile", profile.empty() ? "headless" : profile, "-"});
       plan.input = prompt;
       plan.thinking = "正在唤醒本机 DeepSeek Harness (dsh) 分析指令…";

@@ -13,15 +13,6 @@
 #include "ai/reply_clean.h"
 
 namespace orvi::ai {
-namespace {
-
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
 std::string buildFullPrompt(const std::string& system_prompt, const store::Settings& settings,
                             std::string_view command) {
   std::string prompt = system_prompt;
@@ -91,7 +82,7 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
     const std::string full_prompt = buildFullPrompt(system_prompt, settings, command);
     std::set<std::string> known_task_ids;
     for (const store::Task& t : tasks) known_task_ids.insert(t.ID);
-    const ProviderID provider = NormalizeProvider(settingOf(settings, "ai_provider"));
+    const ProviderID provider = NormalizeProvider(store::Setting(settings, "ai_provider"));
 
     ProviderOutcome outcome =
         invokeProvider(provider, system_prompt, command, full_prompt, settings, options.Mounts,

@@ -19,11 +19,6 @@ constexpr std::chrono::milliseconds kDeltaInterval{35};
 // At most this much of a failure's detail reaches the message.
 constexpr std::size_t kMaxFailureDetail = 280;
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 bool isFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -41,9 +36,9 @@ std::vector<std::string> oneShotArgs(const std::string& bin, const std::string& 
   std::vector<std::string> argv = {
       bin, "--output-format", "stream-json", "--json-schema", schema, "--disable-slash-commands"};
   if (skip_permissions) argv.push_back("--dangerously-skip-permissions");
-  const std::string effort = settingOf(settings, "agy_effort");
+  const std::string effort = store::TrimmedSetting(settings, "agy_effort");
   if (isEffortLevel(effort)) argv.insert(argv.end(), {"--effort", effort});
-  const std::string model = settingOf(settings, "agy_model");
+  const std::string model = store::TrimmedSetting(settings, "agy_model");
   if (!model.empty()) argv.insert(argv.end(), {"--model", model});
   std::set<std::string> seen;
   // Mounts as stored (their Exists was found when they were read); extra
@@ -76,7 +71,7 @@ CommandResponse callAgyCLIOnce(const std::string& prompt, const store::Settings&
                                const std::vector<store::Mount>& mounts,
                                const std::vector<std::string>& extra_dirs, bool skip_permissions,
                                const StepCallback& on_step, std::chrono::milliseconds time_limit) {
-  const std::string bin = mcpclient::resolveAgyBin(settingOf(settings, "agy_bin"));
+  const std::string bin = mcpclient::resolveAgyBin(store::TrimmedSetting(settings, "agy_bin"));
   const std::string schema = ensureSchemaFile();
   auto report = [&](const std::string& kind, const std::string& text) {
     if (on_step) on_step(kind, text);
@@ -169,7 +164,9 @@ CommandResponse callAgyCLI(const std::string& prompt, const store::Settings& set
     return callAgyCLIOnce(prompt, settings, mounts, extra_dirs, skip_permissions, on_step,
                           time_limit);
   } catch (const orvi::Error& e) {
-    if (settingOf(settings, "agy_effort").empty() || !isEffortUnsupportedError(e.what())) throw;
+    if (store::TrimmedSetting(settings, "agy_effort").empty() ||
+        !isEffortUnsupportedError(e.what()))
+      throw;
   }
   store::Settings without_effort = settings;
   without_effort["agy_effort"] = "";

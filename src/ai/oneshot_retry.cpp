@@ -8,9 +8,7 @@ namespace orvi::ai {
 ProviderOutcome invokeOneShotWithRetry(const std::string& system_instruction,
                                        const std::string& command_text,
                                        const store::Settings& settings) {
-  auto it = settings.find("ai_provider");
-  const ProviderID provider =
-      NormalizeProvider(it == settings.end() ? std::string_view() : std::string_view(it->second));
+  const ProviderID provider = NormalizeProvider(store::Setting(settings, "ai_provider"));
   const std::string full_prompt = system_instruction + "\n\n" + command_text;
 
   ProviderOutcome first = invokeProvider(provider, system_instruction, command_text, full_prompt,

@@ -20,11 +20,6 @@ constexpr std::size_t kMaxUpdates = 12;
 constexpr std::size_t kNoteRunes = 140;
 constexpr std::size_t kGoalRunes = 80;
 
-std::string settingValue(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 std::string orDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
@@ -197,7 +192,7 @@ std::string updateLines(const std::vector<store::TaskUpdate>& updates, const bas
 }
 
 std::string englishLine(const store::Settings& settings) {
-  if (!base::EqualFold(settingValue(settings, "ui_lang"), "en-US")) return "";
+  if (!base::EqualFold(store::TrimmedSetting(settings, "ui_lang"), "en-US")) return "";
   return "\n语言要求：用户正在使用英文界面，reply、每个 action 的 summary 以及 memorySuggestions "
          "都必须用自然、简洁、专业的英文书写；JSON 字段名和枚举值保持定义不变，严禁使用 Emoji。";
 }
@@ -260,7 +255,7 @@ void appendSection(std::string& out, std::string_view heading, const std::string
 }  // namespace
 
 std::string OwnerName(const store::Settings& settings) {
-  return orDefault(settingValue(settings, "owner_name"), "Ilvo");
+  return orDefault(store::TrimmedSetting(settings, "owner_name"), "Ilvo");
 }
 
 std::string buildSystemPrompt(
@@ -269,15 +264,15 @@ std::string buildSystemPrompt(
     const std::vector<store::MCPApp>& apps, const store::Settings& settings,
     const std::vector<store::AssistantMessage>& history, const std::vector<ContextRef>& refs,
     const std::vector<store::Project>& projects, const std::vector<store::Reminder>& reminders) {
-  const std::string bot = orDefault(settingValue(settings, "bot_name"), "Orvi");
+  const std::string bot = orDefault(store::TrimmedSetting(settings, "bot_name"), "Orvi");
   const std::string owner = OwnerName(settings);
   const base::TimePoint now = base::Now();
   const base::Zone zone = base::CurrentZone();
   const std::string sectors =
-      joined(store::ParseSectors(settingValue(settings, "custom_sectors")), " / ");
+      joined(store::ParseSectors(store::TrimmedSetting(settings, "custom_sectors")), " / ");
 
-  std::string style = describeBotStyle(settingValue(settings, "bot_style"));
-  if (std::string persona = settingValue(settings, "bot_persona"); !persona.empty()) {
+  std::string style = describeBotStyle(store::TrimmedSetting(settings, "bot_style"));
+  if (std::string persona = store::TrimmedSetting(settings, "bot_persona"); !persona.empty()) {
     style += "\n自定义性格与回复要求：" + persona;
   }
 

@@ -26,24 +26,19 @@ constexpr std::string_view kNotConfigured =
     "后端录音转写未配置：请在「设置」中选择本地 CLI（如本机已装的 whisper-zh {file}）或填写 "
     "Whisper 兼容 API。";
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 std::string envOf(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
 std::string templateOf(const store::Settings& settings) {
-  std::string tmpl = settingOf(settings, "asr_cli_cmd");
+  std::string tmpl = store::TrimmedSetting(settings, "asr_cli_cmd");
   return tmpl.empty() ? std::string(kDefaultTemplate) : tmpl;
 }
 
 std::string apiKeyOf(const store::Settings& settings) {
-  std::string key = settingOf(settings, "asr_api_key");
-  if (key.empty()) key = settingOf(settings, "api_key");
+  std::string key = store::TrimmedSetting(settings, "asr_api_key");
+  if (key.empty()) key = store::TrimmedSetting(settings, "api_key");
   if (key.empty()) key = base::TrimSpace(envOf("OPENAI_API_KEY"));
   return key;
 }
@@ -199,11 +194,11 @@ Result Transcribe(std::string_view audio, std::string_view type_hint,
                   const store::Settings& settings, const Limits& limits) {
   if (audio.empty()) throw ASRError("音频数据为空");
   const std::string ext = extFromMime(type_hint);
-  const std::string mode = settingOf(settings, "asr_mode");
+  const std::string mode = store::TrimmedSetting(settings, "asr_mode");
   const std::string tmpl = templateOf(settings);
-  const std::string url = settingOf(settings, "asr_api_url");
+  const std::string url = store::TrimmedSetting(settings, "asr_api_url");
   const std::string key = apiKeyOf(settings);
-  std::string model = settingOf(settings, "asr_model");
+  std::string model = store::TrimmedSetting(settings, "asr_model");
   if (model.empty()) model = "whisper-1";
 
   if (mode == "cli") return transcribeCLI(audio, ext, tmpl, limits);
@@ -220,14 +215,15 @@ Result Transcribe(std::string_view audio, std::string_view type_hint,
 
 Status CheckStatus(const store::Settings& settings) {
   Status status;
-  status.Mode = settingOf(settings, "asr_mode");
+  status.Mode = store::TrimmedSetting(settings, "asr_mode");
   if (status.Mode.empty()) status.Mode = "browser";
   const std::vector<std::string> words = splitArgs(templateOf(settings), "dummy.wav");
   if (!words.empty()) {
     status.LocalCLIBin = findExecutable(words[0]);
     status.LocalCLIReady = !status.LocalCLIBin.empty();
   }
-  status.APIConfigured = !settingOf(settings, "asr_api_url").empty() && !apiKeyOf(settings).empty();
+  status.APIConfigured =
+      !store::TrimmedSetting(settings, "asr_api_url").empty() && !apiKeyOf(settings).empty();
   return status;
 }
 
