@@ -257,19 +257,17 @@ std::string writeTempClaudeMCPConfig(const std::vector<store::MCPApp>& apps) {
   }
 }
 
-CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
-                               const store::Settings& settings,
-                               const std::vector<store::Mount>& mounts, const StepCallback& on_step,
-                               const std::vector<std::string>& extra_dirs,
-                               const std::vector<store::MCPApp>& apps,
-                               std::chrono::milliseconds time_limit) {
+CommandResponse runExternalCLI(const ExternalCLIRequest& request) {
+  const ProviderID provider = request.provider;
+  const std::string& prompt = request.prompt;
+  const store::Settings& settings = request.settings;
   const std::string id(ProviderName(provider));
   const std::string bin = resolveCLIBin(id, store::TrimmedSetting(settings, "cli_bin"));
   const std::string model = store::TrimmedSetting(settings, "cli_model");
-  const std::vector<std::string> dirs = collectAddDirs(mounts, extra_dirs);
-  const base::Deadline deadline = base::SteadyClock::now() + time_limit;
+  const std::vector<std::string> dirs = collectAddDirs(request.mounts, request.extra_dirs);
+  const base::Deadline deadline = base::SteadyClock::now() + request.limits.time_limit;
   auto report = [&](const std::string& kind, const std::string& text) {
-    if (on_step) on_step(kind, text);
+    if (request.on_step) request.on_step(kind, text);
   };
 
   // Declared before the run, so they are removed after its child has gone.
@@ -291,7 +289,7 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
       if (!model.empty()) add({"--model", model});
       addDirs();
       try {
-        mcp_config = ScratchFile(writeTempClaudeMCPConfig(apps));
+        mcp_config = ScratchFile(writeTempClaudeMCPConfig(request.apps));
       } catch (const CLIRunError&) {
         // Without its configuration the tool still runs, only without MCP apps.
       }
@@ -369,14 +367,14 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
     }
   };
 
-  ToolStreamRequest request;
-  request.argv = plan.argv;
-  request.env = expandedEnvWithCLIs();
-  request.input = plan.input;
-  request.deadline = deadline;
+  ToolStreamRequest stream;
+  stream.argv = plan.argv;
+  stream.env = expandedEnvWithCLIs();
+  stream.input = plan.input;
+  stream.deadline = deadline;
   ToolStreamEnd end;
   try {
-    end = RunToolStream(request, onLine);
+    end = RunToolStream(stream, onLine);
   } catch (const base::ProcessError& e) {
     if (base::StartsWith(e.what(), "cannot make a pipe")) {
       throw CLIRunError("创建 " + id + " stdout 管道失败：" + e.what());

@@ -193,10 +193,9 @@ std::string apiKeyOf(const store::Settings& settings) {
   return key;
 }
 
-CommandResponse callOpenAICompat(const std::string& system_prompt, std::string_view user_text,
-                                 const std::vector<store::MCPApp>& apps,
-                                 const store::Settings& settings, const StepCallback& on_step,
-                                 const OpenAICompatLimits& limits) {
+CommandResponse callOpenAICompat(const OpenAICompatRequest& request) {
+  const store::Settings& settings = request.settings;
+  const OpenAICompatLimits& limits = request.limits;
   const std::string base_url =
       stripTrailingSlashes(store::TrimmedSetting(settings, "api_base_url"));
   if (base_url.empty()) throw orvi::Error("未配置 API Base URL");
@@ -209,12 +208,12 @@ CommandResponse callOpenAICompat(const std::string& system_prompt, std::string_v
   std::string model = store::TrimmedSetting(settings, "api_model");
   if (model.empty()) model = "qwen-plus";
 
-  const OpenAIMCPTools offered = buildOpenAIMCPTools(apps);
+  const OpenAIMCPTools offered = buildOpenAIMCPTools(request.apps);
   const int max_requests = offered.functions.empty() ? 1 : 4;
 
   base::Json messages = base::Json::array();
-  messages.push_back({{"role", "system"}, {"content", system_prompt}});
-  messages.push_back({{"role", "user"}, {"content", std::string(user_text)}});
+  messages.push_back({{"role", "system"}, {"content", request.system_prompt}});
+  messages.push_back({{"role", "user"}, {"content", request.user_text}});
   std::vector<std::string> used_labels;
 
   for (int r = 0; r < max_requests; ++r) {
@@ -257,7 +256,9 @@ CommandResponse callOpenAICompat(const std::string& system_prompt, std::string_v
               parsed && parsed->is_object()) {
             arguments = std::move(*parsed);
           }
-          if (on_step) on_step("thinking", "正在调用外部应用：" + bound->second.label + "…");
+          if (request.on_step) {
+            request.on_step("thinking", "正在调用外部应用：" + bound->second.label + "…");
+          }
           mcpclient::CallContext ctx;
           ctx.deadline = base::SteadyClock::now() + limits.tool_call;
           try {

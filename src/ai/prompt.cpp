@@ -258,12 +258,8 @@ std::string OwnerName(const store::Settings& settings) {
   return orDefault(store::TrimmedSetting(settings, "owner_name"), "Ilvo");
 }
 
-std::string buildSystemPrompt(
-    const std::vector<store::Task>& tasks, const std::vector<store::TaskUpdate>& updates,
-    const std::vector<store::Mount>& mounts, const std::vector<store::Memory>& memories,
-    const std::vector<store::MCPApp>& apps, const store::Settings& settings,
-    const std::vector<store::AssistantMessage>& history, const std::vector<ContextRef>& refs,
-    const std::vector<store::Project>& projects, const std::vector<store::Reminder>& reminders) {
+std::string buildSystemPrompt(const SystemPromptInputs& in) {
+  const store::Settings& settings = in.settings;
   const std::string bot = orDefault(store::TrimmedSetting(settings, "bot_name"), "Orvi");
   const std::string owner = OwnerName(settings);
   const base::TimePoint now = base::Now();
@@ -287,15 +283,17 @@ std::string buildSystemPrompt(
   out += "\n性格与沟通风格：\n" + style + englishLine(settings) + "\n";
   out += "\n" + rules(sectors, owner);
 
-  appendSection(out, "=== 已连接外部应用（MCP Tools） ===", mcpLines(apps));
-  appendSection(out, "=== " + owner + " 的本地长期个人记忆 ===", memoryLines(memories, now, zone));
-  appendSection(out, "=== 已挂载本地资料目录 ===", mountLines(mounts));
-  appendSection(out, "=== 最近对话上下文（用于连续追问） ===",
-                formatRecentConversation(history, kConversationMessages) + formatContextRefs(refs));
-  appendSection(out, "=== 当前活跃项目清单（可选关联） ===", projectLines(projects));
-  appendSection(out, "=== 当前 SQLite 全量事项清单 ===", taskLines(tasks));
-  appendSection(out, "=== 当前已设定的活跃提醒 ===", reminderLines(reminders));
-  appendSection(out, "=== 最近 12 条进展流水 ===", updateLines(updates, zone));
+  appendSection(out, "=== 已连接外部应用（MCP Tools） ===", mcpLines(in.apps));
+  appendSection(out,
+                "=== " + owner + " 的本地长期个人记忆 ===", memoryLines(in.memories, now, zone));
+  appendSection(out, "=== 已挂载本地资料目录 ===", mountLines(in.mounts));
+  appendSection(
+      out, "=== 最近对话上下文（用于连续追问） ===",
+      formatRecentConversation(in.history, kConversationMessages) + formatContextRefs(in.refs));
+  appendSection(out, "=== 当前活跃项目清单（可选关联） ===", projectLines(in.projects));
+  appendSection(out, "=== 当前 SQLite 全量事项清单 ===", taskLines(in.tasks));
+  appendSection(out, "=== 当前已设定的活跃提醒 ===", reminderLines(in.reminders));
+  appendSection(out, "=== 最近 12 条进展流水 ===", updateLines(in.updates, zone));
   return out;
 }
 

@@ -147,15 +147,22 @@ Result transcribeCLI(std::string_view audio, const std::string& ext, const std::
   return {std::move(text), "asr_cli"};
 }
 
-Result transcribeHTTP(std::string_view audio, const std::string& ext, const std::string& url,
-                      const std::string& key, const std::string& model, const Limits& limits) {
+// The transcription API as the settings configure it.
+struct APIEndpoint {
+  std::string url;
+  std::string key;
+  std::string model;
+};
+
+Result transcribeHTTP(std::string_view audio, const std::string& ext, const APIEndpoint& api,
+                      const Limits& limits) {
   base::HttpRequest request;
   request.method = "POST";
-  request.url = url;
-  request.headers.Set("Authorization", "Bearer " + key);
+  request.url = api.url;
+  request.headers.Set("Authorization", "Bearer " + api.key);
   request.parts = {
       {"file", std::string(audio), "voice" + ext, "application/octet-stream"},
-      {"model", model, "", ""},
+      {"model", api.model, "", ""},
       {"language", "zh", "", ""},
   };
   request.deadline = base::SteadyClock::now() + limits.api;
@@ -196,20 +203,18 @@ Result Transcribe(std::string_view audio, std::string_view type_hint,
   const std::string ext = extFromMime(type_hint);
   const std::string mode = store::TrimmedSetting(settings, "asr_mode");
   const std::string tmpl = templateOf(settings);
-  const std::string url = store::TrimmedSetting(settings, "asr_api_url");
-  const std::string key = apiKeyOf(settings);
-  std::string model = store::TrimmedSetting(settings, "asr_model");
-  if (model.empty()) model = "whisper-1";
+  APIEndpoint api{store::TrimmedSetting(settings, "asr_api_url"), apiKeyOf(settings),
+                  store::TrimmedSetting(settings, "asr_model")};
+  if (api.model.empty()) api.model = "whisper-1";
+  const bool api_configured = !api.url.empty() && !api.key.empty();
 
   if (mode == "cli") return transcribeCLI(audio, ext, tmpl, limits);
-  if (mode == "api" && !url.empty() && !key.empty()) {
-    return transcribeHTTP(audio, ext, url, key, model, limits);
-  }
+  if (mode == "api" && api_configured) return transcribeHTTP(audio, ext, api, limits);
   const std::vector<std::string> words = splitArgs(tmpl, "input" + ext);
   if (!words.empty() && !findExecutable(words[0]).empty()) {
     return transcribeCLI(audio, ext, tmpl, limits);
   }
-  if (!url.empty() && !key.empty()) return transcribeHTTP(audio, ext, url, key, model, limits);
+  if (api_configured) return transcribeHTTP(audio, ext, api, limits);
   throw ASRError(std::string(kNotConfigured));
 }
 

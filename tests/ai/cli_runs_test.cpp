@@ -47,7 +47,16 @@ class CLIRunTest : public RunFixture {
                           const std::vector<std::string>& extra = {},
                           const std::vector<store::MCPApp>& apps = {},
                           std::chrono::milliseconds limit = 60s) {
-    return runExternalCLI(provider, prompt, settings, mounts, Recorder(), extra, apps, limit);
+    ExternalCLIRequest request;
+    request.provider = provider;
+    request.prompt = prompt;
+    request.settings = settings;
+    request.mounts = mounts;
+    request.extra_dirs = extra;
+    request.apps = apps;
+    request.on_step = Recorder();
+    request.limits.time_limit = limit;
+    return runExternalCLI(request);
   }
 
   // The message of the run's failure.

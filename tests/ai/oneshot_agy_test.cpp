@@ -25,7 +25,15 @@ class OneShotAgyTest : public RunFixture {
   CommandResponse Run(const std::vector<store::Mount>& mounts = {},
                       const std::vector<std::string>& extra = {}, bool skip_permissions = false,
                       std::chrono::milliseconds limit = 60s) {
-    return callAgyCLI("the prompt", settings_, mounts, extra, skip_permissions, Recorder(), limit);
+    AgyRunRequest request;
+    request.prompt = "the prompt";
+    request.settings = settings_;
+    request.mounts = mounts;
+    request.extra_dirs = extra;
+    request.skip_permissions = skip_permissions;
+    request.on_step = Recorder();
+    request.limits.time_limit = limit;
+    return callAgyCLI(request);
   }
 
   std::string Failure(std::chrono::milliseconds limit = 60s) {
