@@ -1,6 +1,7 @@
 #include "ai/cli_runs.h"
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "ai/tool_stream.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "mcpclient/http_transport.h"
 
 namespace orvi::ai {
 namespace {
@@ -155,32 +157,6 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Json httpHeaders(const store::MCPApp& app) {
-  Json headers = Json::object();
-  for (const auto& [name, value] : app.Headers) {
-    std::string n = base::TrimSpace(name);
-    std::string v = base::TrimSpace(value);
-    if (!n.empty() && !v.empty()) headers[n] = v;
-  }
-  const std::string key = base::TrimSpace(app.APIKey);
-  if (key.empty() || app.AuthType == "none") return headers;
-  std::string name = base::TrimSpace(app.AuthHeader);
-  if (name.empty()) name = "Authorization";
-  std::string value = key;
-  if (app.AuthType == "bearer" && base::EqualFoldAscii(name, "Authorization") &&
-      !base::StartsWith(base::AsciiLower(key), "bearer ")) {
-    value = "Bearer " + key;
-  }
-  // Header names ignore case: the key's header replaces any spelling of it.
-  std::vector<std::string> same;
-  for (const auto& [n, v] : headers.items()) {
-    if (base::EqualFoldAscii(n, name)) same.push_back(n);
-  }
-  for (const std::string& n : same) headers.erase(n);
-  headers[name] = value;
-  return headers;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream data;
@@ -239,8 +215,8 @@ std::string writeTempClaudeMCPConfig(const std::vector<store::MCPApp>& apps) {
       if (!app.Env.empty()) entry["env"] = app.Env;
     } else if (app.Transport == "http" && notBlank(app.URL)) {
       entry = {{"type", "http"}, {"url", app.URL}};
-      Json headers = httpHeaders(app);
-      if (!headers.empty()) entry["headers"] = std::move(headers);
+      const std::map<std::string, std::string> headers = mcpclient::BuildHeaders(app);
+      if (!headers.empty()) entry["headers"] = headers;
     } else {
       continue;
     }

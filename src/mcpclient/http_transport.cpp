@@ -90,7 +90,7 @@ class ClientChoice {
 
 }  // namespace
 
-std::map<std::string, std::string> buildHeaders(const store::MCPApp& app) {
+std::map<std::string, std::string> BuildHeaders(const store::MCPApp& app) {
   std::map<std::string, std::string> headers;
   for (const auto& [raw_name, raw_value] : app.Headers) {
     std::string name = base::TrimSpace(raw_name);
@@ -148,7 +148,7 @@ std::string decodeMCPPayload(std::string_view content_type, std::string_view bod
 ProbeResult probeHTTP(const CallContext& ctx, const base::HttpClient* client,
                       const store::MCPApp& app) {
   const ClientChoice http(client, kHTTPProbeTimeout);
-  RPCSession rpc{&http.get(), app.URL, buildHeaders(app), ""};
+  RPCSession rpc{&http.get(), app.URL, BuildHeaders(app), ""};
   ProbeResult result;
   base::HttpResponse init;
   try {
@@ -215,7 +215,7 @@ std::string CallToolHTTP(const CallContext& ctx, std::string_view tool, const Js
     throw MCPError("仅支持 HTTP MCP 应用工具调用");
   }
   const ClientChoice http(client, kHTTPCallTimeout);
-  RPCSession rpc{&http.get(), app.URL, buildHeaders(app), ""};
+  RPCSession rpc{&http.get(), app.URL, BuildHeaders(app), ""};
   base::HttpResponse init;
   try {
     init = postRPC(ctx, rpc, InitializeRequest(kHTTPCallClientVersion));

@@ -27,8 +27,11 @@ inline constexpr std::size_t kMaxReplyBody = 4 * 1024 * 1024;
 // The app's request headers: its extra headers trimmed (blank names or
 // values left out) and the authentication header, which wins over an extra
 // header of the same name in any letter case. Entries that HTTP cannot carry
-// (a name that is not a token, a value with CR, LF or NUL) are left out.
-std::map<std::string, std::string> buildHeaders(const store::MCPApp& app);
+// (a name that is not a token, a value with CR, LF or NUL) are left out, so
+// that a value from an app record can never add header lines. The one
+// source of an app's headers: the HTTP transport, the agy registry mirror
+// and the MCP configuration of a local agent tool.
+std::map<std::string, std::string> BuildHeaders(const store::MCPApp& app);
 
 // Where the messages of one MCP session go. `client` is borrowed and must
 // outlive every post.

@@ -390,7 +390,7 @@ TEST_F(CLIRunTest, KeyHeaderOfAnHTTPApp) {
        "",
        "k1",
        {{" X-Team ", " core "}, {"X-Empty", " "}, {"authorization", "old"}},
-       R"({"X-Team":"core","Authorization":"Bearer k1"})"},
+       R"({"Authorization":"Bearer k1","X-Team":"core"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -409,6 +409,41 @@ TEST_F(CLIRunTest, KeyHeaderOfAnHTTPApp) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     base::Json server = base::Parse(fileText(file.path()))["mcpServers"]["crm"];
     EXPECT_EQ(server.contains("headers") ? base::Dump(server["headers"]) : "none", c.want);
+  }
+}
+
+TEST_F(CLIRunTest, HeadersThatWouldBreakIntoNewLinesNeverReachTheToolsConfiguration) {
+  const struct {
+    const char* label;
+    std::map<std::string, std::string> headers;
+    std::string key;
+    std::string want;  // the "headers" member, or "none"
+  } cases[] = {
+      {"a header value with CR LF",
+       {{"X-Team", "core\r\nX-Injected: 1"}, {"X-Ok", "1"}},
+       "",
+       R"({"X-Ok":"1"})"},
+      {"a header value with LF alone", {{"X-Team", "core\nX-Injected: 1"}}, "", "none"},
+      {"a header name with CR", {{"X-Team\rX-Injected", "1"}}, "", "none"},
+      {"a key with LF", {{"X-Ok", "1"}}, "k1\nX-Injected: 1", R"({"X-Ok":"1"})"},
+      {"a key with NUL", {}, std::string("k1\0X", 4), "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    store::MCPApp app;
+    app.ID = "crm";
+    app.Transport = "http";
+    app.URL = "http://127.0.0.1:9/mcp";
+    app.AuthType = "bearer";
+    app.APIKey = c.key;
+    app.Headers = c.headers;
+    app.Enabled = true;
+
+    Run(ProviderID::Claude, "the prompt", {}, {}, {app});
+
+    base::Json server = base::Parse(Starts().back()["mcp_config"].get<std::string>());
+    const base::Json& crm = server["mcpServers"]["crm"];
+    EXPECT_EQ(crm.contains("headers") ? base::Dump(crm["headers"]) : "none", c.want);
   }
 }
 
