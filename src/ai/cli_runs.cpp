@@ -377,6 +377,19 @@ CommandResponse runExternalCLI(const ExternalCLIRequest& request) {
     }
   }
 
+  std::optional<CommandResponse> envelope;
+  if (!answer.empty()) {
+    try {
+      envelope = unwrapReply(answer);
+    } catch (const ReplyFormatError&) {
+      // Plain text: a reply of its own, unless the run failed (below).
+    }
+  }
+  // A tool that failed and said why in an error event printed its complaint
+  // (a tool not signed in prints "Not logged in" as its answer too): that is
+  // no answer, unless it is a reply envelope.
+  if (!clean_exit && !error_text.empty() && !envelope) answer.clear();
+
   if (clean_exit || !answer.empty()) {
     if (answer.empty()) {
       if (!error_text.empty())
@@ -384,10 +397,9 @@ CommandResponse runExternalCLI(const ExternalCLIRequest& request) {
       throw CLIRunError(id + " 未返回有效内容");
     }
     CommandResponse response;
-    try {
-      response = unwrapReply(answer);
-    } catch (const ReplyFormatError&) {
-      response = CommandResponse{};
+    if (envelope) {
+      response = std::move(*envelope);
+    } else {
       response.Reply = base::TrimSpace(answer);
     }
     if (!tool_names.empty()) response.UsedTools = mergeUsedTools(response.UsedTools, tool_names);

@@ -78,7 +78,8 @@ struct ExternalCLIRequest {
 // and extra folders (not for dsh) and, for claude, the enabled MCP apps;
 // reports "thinking", "tool" and "delta" through `on_step` (when given).
 // Leaves `Engine` and `Fallback` unset. Throws CLIRunError, with the texts of
-// the system, when no answer came.
+// the system, when no answer came; a tool that exited with a failure after an
+// error event gave no answer unless its text is a reply envelope.
 CommandResponse runExternalCLI(const ExternalCLIRequest& request);
 
 }  // namespace orvi::ai
