@@ -348,6 +348,7 @@ CommandResponse runExternalCLI(const ExternalCLIRequest& request) {
   stream.env = expandedEnvWithCLIs();
   stream.input = plan.input;
   stream.deadline = deadline;
+  stream.output_grace = request.limits.output_grace;
   ToolStreamEnd end;
   try {
     end = RunToolStream(stream, onLine);

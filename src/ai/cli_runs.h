@@ -8,6 +8,7 @@
 #include "ai/envelope.h"
 #include "ai/local_cli.h"
 #include "ai/on_step.h"
+#include "ai/tool_stream.h"
 #include "base/error.h"
 #include "store/records.h"
 #include "store/settings.h"
@@ -31,6 +32,9 @@ inline constexpr std::chrono::milliseconds kToolRunTimeLimit{std::chrono::second
 // Time limits of one run of a local agent tool; tests shorten them.
 struct ToolRunLimits {
   std::chrono::milliseconds time_limit = kToolRunTimeLimit;
+  // How long output is still read once the tool itself has exited, while
+  // something it started holds the output open.
+  std::chrono::milliseconds output_grace = kToolOutputGrace;
 };
 
 // The longest prompt that can be one argument of a program (Linux refuses a

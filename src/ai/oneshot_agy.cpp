@@ -77,6 +77,7 @@ CommandResponse callAgyCLIOnce(const AgyRunRequest& request) {
   stream.argv = oneShotArgs(bin, schema, request);
   stream.env = expandedEnv();
   stream.deadline = base::SteadyClock::now() + request.limits.time_limit;
+  stream.output_grace = request.limits.output_grace;
   report("thinking", "正在唤醒本地 agy 引擎…");
   if (prompt.size() > kMaxPromptArgBytes) {
     throw AgyError("无法启动 agy CLI: 指令内容过长（" + std::to_string(prompt.size()) +

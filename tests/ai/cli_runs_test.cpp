@@ -277,6 +277,23 @@ TEST_F(CLIRunTest, AnAnswerBeforeTheTimeLimitIsUsedAndTheChildIsKilled) {
   EXPECT_TRUE(orvi::testing::WaitProcessGone(Starts()[0]["pid"].get<int>(), 5s));
 }
 
+TEST_F(CLIRunTest, AHelperHoldingTheOutputDoesNotHoldTheRunOnceTheToolHasExited) {
+  // The helper and the time limit both outlast any test run: the run can
+  // only end through the short read after the tool's own exit.
+  Fake("HOLD_OUTPUT_MS", "3600000");
+  ExternalCLIRequest request;
+  request.provider = ProviderID::Claude;
+  request.prompt = "the prompt";
+  request.settings = SettingsFor(ProviderID::Claude);
+  request.limits.time_limit = 1h;
+  request.limits.output_grace = 100ms;
+
+  CommandResponse r = runExternalCLI(request);
+
+  EXPECT_EQ(r.Reply, "claude fake reply");
+  EXPECT_TRUE(orvi::testing::ProcessAlive(Helper()));  // only the tool is ended
+}
+
 TEST_F(CLIRunTest, ATimeLimitWithoutAnswerFails) {
   Fake("SLEEP_MS", "60000");
   EXPECT_EQ(Failure(ProviderID::Codex, 500ms), "codex 执行失败：signal: killed");

@@ -197,6 +197,19 @@ TEST_F(OneShotAgyTest, TheAnswerComesFromTheResponseThenTheStreamedText) {
   }
 }
 
+TEST_F(OneShotAgyTest, AHelperHoldingTheOutputDoesNotHoldTheRunOnceAgyHasExited) {
+  // As for the other tools: neither the helper nor the time limit ends in time.
+  Fake("HOLD_OUTPUT_MS", "3600000");
+  AgyRunRequest request;
+  request.prompt = "the prompt";
+  request.settings = settings_;
+  request.limits.time_limit = 1h;
+  request.limits.output_grace = 100ms;
+
+  EXPECT_EQ(callAgyCLI(request).Reply, "agy fake reply");
+  EXPECT_TRUE(orvi::testing::ProcessAlive(Helper()));
+}
+
 TEST_F(OneShotAgyTest, ATimeLimitPassingFailsWithItsOwnText) {
   Fake("SLEEP_MS", "60000");
   EXPECT_EQ(Failure(500ms),
