@@ -6,11 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "base/http_client.h"
 #include "base/process.h"
@@ -38,9 +41,39 @@ std::string templateOf(const store::Settings& settings) {
 
 std::string apiKeyOf(const store::Settings& settings) {
   std::string key = store::TrimmedSetting(settings, "asr_api_key");
-  if (key.empty()) key = store::TrimmedSetting(settings, "api_key");
+  // The chat API's key is for the chat API's own server; the default
+  // transcription address is another company's when the chat API is not.
+  if (key.empty() && sameHost(store::TrimmedSetting(settings, "asr_api_url"),
+                              store::TrimmedSetting(settings, "api_base_url"))) {
+    key = store::TrimmedSetting(settings, "api_key");
+  }
   if (key.empty()) key = base::TrimSpace(envOf("OPENAI_API_KEY"));
   return key;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// "host:port" of an absolute URL, the host lower-cased and the port the
+// scheme's default when none is given; empty when it is none.
+std::string serverOf(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return "";
+  }
+  const std::string host = base::AsciiLower(urlPart(u.get(), CURLUPART_HOST));
+  const std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (host.empty() || port.empty()) return "";
+  return host + ":" + port;
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -185,6 +218,11 @@ Result transcribeHTTP(std::string_view audio, const std::string& ext, const APIE
 }
 
 }  // namespace
+
+bool sameHost(std::string_view a, std::string_view b) {
+  const std::string server = serverOf(a);
+  return !server.empty() && server == serverOf(b);
+}
 
 base::Json ToJson(const Result& result) {
   return {{"text", result.Text}, {"engine", result.Engine}};
