@@ -96,8 +96,8 @@ std::string agyTurnLine(std::string_view prompt) {
   return base::Dump(line) + "\n";
 }
 
-bool isEffortUnsupportedError(std::string_view error_text) {
-  const std::string lower = base::ToLower(error_text);
+bool isEffortUnsupportedError(std::string_view tool_output) {
+  const std::string lower = base::ToLower(tool_output);
   auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
   return has("--effort") &&
          (has("not supported") || has("invalid model selection") || has("unknown flag"));

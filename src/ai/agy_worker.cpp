@@ -172,7 +172,7 @@ void AgyWorker::startOnceLocked(const AgyWorkerConfig& config, const std::string
         break;
       case LineQueue::Status::Closed: {
         std::string err = stopLocked();
-        throw AgyError("常驻 agy 初始化失败: " + detailOr(err, "进程提前退出"));
+        throw AgyError("常驻 agy 初始化失败: " + detailOr(err, "进程提前退出"), err);
       }
       case LineQueue::Status::TimedOut:
       case LineQueue::Status::Stopped:
@@ -189,7 +189,8 @@ void AgyWorker::startOnceLocked(const AgyWorkerConfig& config, const std::string
     // Only an exact "ERROR" fails the start; other results are not ours.
     if (event->kind == AgyEvent::Kind::Result && event->has_result && event->status == "ERROR") {
       stopLocked();
-      throw AgyError("agy 初始化错误: " + base::TrimSpace(event->error));
+      const std::string said = base::TrimSpace(event->error);
+      throw AgyError("agy 初始化错误: " + said, said);
     }
   }
 }
@@ -200,7 +201,7 @@ void AgyWorker::startLocked(const AgyWorkerConfig& config, const Reporter* repor
   try {
     startOnceLocked(config, key, report, stop);
   } catch (const AgyError& e) {
-    if (config.Effort.empty() || !isEffortUnsupportedError(e.what())) throw;
+    if (config.Effort.empty() || !isEffortUnsupportedError(e.tool_output())) throw;
     // The same key as asked for, so that these settings reuse this child
     // instead of trying the effort again at every turn.
     AgyWorkerConfig without = config;

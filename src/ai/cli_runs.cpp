@@ -353,7 +353,7 @@ CommandResponse runExternalCLI(const ExternalCLIRequest& request) {
   try {
     end = RunToolStream(stream, onLine);
   } catch (const base::ProcessError& e) {
-    if (base::StartsWith(e.what(), "cannot make a pipe")) {
+    if (isPipeFailure(e)) {
       throw CLIRunError("创建 " + id + " stdout 管道失败：" + e.what());
     }
     throw CLIRunError(start_failure + e.what());

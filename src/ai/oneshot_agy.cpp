@@ -133,7 +133,7 @@ CommandResponse callAgyCLIOnce(const AgyRunRequest& request) {
   try {
     end = RunToolStream(stream, onLine);
   } catch (const base::ProcessError& e) {
-    if (base::StartsWith(e.what(), "cannot make a pipe")) throw AgyError(e.what());
+    if (isPipeFailure(e)) throw AgyError(e.what());
     throw AgyError(std::string("无法启动 agy CLI: ") + e.what());
   }
 
@@ -145,9 +145,12 @@ CommandResponse callAgyCLIOnce(const AgyRunRequest& request) {
     if (detail.empty()) detail = base::TrimSpace(end.stderr_text);
     if (detail.empty()) detail = base::TrimSpace(raw);
     throw AgyError("agy CLI 调用失败: " + base::TruncateBytes(detail, kMaxFailureDetail) + " (" +
-                   end.status.Describe() + ")");
+                       end.status.Describe() + ")",
+                   detail);
   }
-  if (!error_text.empty() && response.empty()) throw AgyError("agy 返回错误: " + error_text);
+  if (!error_text.empty() && response.empty()) {
+    throw AgyError("agy 返回错误: " + error_text, error_text);
+  }
   if (auto r = tryUnwrap(response)) return *r;
   if (auto r = tryUnwrap(streamed)) return *r;
   return unwrapReply(raw);
@@ -156,9 +159,9 @@ CommandResponse callAgyCLIOnce(const AgyRunRequest& request) {
 CommandResponse callAgyCLI(const AgyRunRequest& request) {
   try {
     return callAgyCLIOnce(request);
-  } catch (const orvi::Error& e) {
+  } catch (const AgyError& e) {
     if (store::TrimmedSetting(request.settings, "agy_effort").empty() ||
-        !isEffortUnsupportedError(e.what())) {
+        !isEffortUnsupportedError(e.tool_output())) {
       throw;
     }
   }

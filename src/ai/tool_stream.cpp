@@ -122,6 +122,10 @@ void watchExit(std::stop_token stop, base::Child* child, base::Deadline deadline
 
 }  // namespace
 
+bool isPipeFailure(const base::ProcessError& e) {
+  return e.code() == EMFILE || e.code() == ENFILE;
+}
+
 ToolStreamEnd RunToolStream(const ToolStreamRequest& request,
                             const std::function<void(const std::string& line)>& on_line) {
   base::SpawnOptions options;

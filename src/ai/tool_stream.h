@@ -42,6 +42,11 @@ struct ToolStreamEnd {
   std::string read_error;   // reading standard output failed (the child was killed)
 };
 
+// Whether a start failed for want of a pipe to the child: pipes fail only
+// when no file descriptor is left (EMFILE, ENFILE), which a start that got
+// its pipes then meets no differently.
+bool isPipeFailure(const base::ProcessError& e);
+
 // Starts the program in our working folder and calls `on_line` on the calling
 // thread with each line of its standard output (without the line feed) as it
 // arrives, until the output ends, the output grace after the child's exit is

@@ -1,5 +1,7 @@
 #include "ai/oneshot_agy.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,15 +115,29 @@ TEST_F(OneShotAgyTest, StepsAreReportedAsStatusLinesAndWholeTexts) {
 }
 
 TEST_F(OneShotAgyTest, AnUnknownEffortFlagIsRetriedOnceWithoutIt) {
-  settings_["agy_effort"] = "high";
-  Fake("REJECT_FLAG", "--effort");
+  const struct {
+    const char* label;
+    std::string banner;  // standard error before the refusal
+  } cases[] = {
+      {"the refusal alone", ""},
+      // Beyond what the failure message shows of agy's output.
+      {"after a long warning banner", std::string(400, 'w')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.clear();
+    std::filesystem::remove(record_);
+    settings_["agy_effort"] = "high";
+    Fake("REJECT_FLAG", "--effort");
+    if (!c.banner.empty()) Fake("STDERR", c.banner);
 
-  EXPECT_EQ(Run().Reply, "agy fake reply");
+    EXPECT_EQ(Run().Reply, "agy fake reply");
 
-  auto starts = Starts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_THAT(starts[0]["argv"].get<std::vector<std::string>>(), Contains("--effort"));
-  EXPECT_THAT(starts[1]["argv"].get<std::vector<std::string>>(), Not(Contains("--effort")));
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_THAT(starts[0]["argv"].get<std::vector<std::string>>(), Contains("--effort"));
+    EXPECT_THAT(starts[1]["argv"].get<std::vector<std::string>>(), Not(Contains("--effort")));
+  }
 }
 
 TEST_F(OneShotAgyTest, OtherFailuresAreNotRetried) {
