@@ -5,6 +5,7 @@
 #include "ai/agy_child.h"
 #include "ai/agy_protocol.h"
 #include "ai/reply_decode.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace orvi::ai {
@@ -120,7 +121,8 @@ void AgyWorker::spawnTask(std::function<void(std::stop_token)> body) {
                           try {
                             body(stop);
                           } catch (...) {
-                            // Background warm-ups report nothing.
+                            // No caller waits for a warm-up or a restart.
+                            base::LogCaught("agy worker: background start");
                           }
                           done->store(true);
                         }),
@@ -140,7 +142,8 @@ void AgyWorker::ensureReaperLocked() {
       try {
         ReapIfIdle();
       } catch (...) {
-        // Only allocation can fail here; the next look tries again.
+        // The next look tries again.
+        base::LogCaught("agy worker: idle check");
       }
       lock.lock();
     }
@@ -349,6 +352,8 @@ void AgyWorker::warmup(const store::Settings& settings, const std::vector<store:
   try {
     config = buildAgyWorkerConfig(settings, mounts, has_mcp);
   } catch (const orvi::Error&) {
+    // The next turn meets the same failure and reports it.
+    base::LogCaught("agy worker: warm-up");
     return;
   }
   if (!slot_.Acquire(SteadyClock::now() + options_.slot_wait, stop)) return;
@@ -360,7 +365,8 @@ void AgyWorker::warmup(const store::Settings& settings, const std::vector<store:
   try {
     startLocked(*config, nullptr, stop);
   } catch (const orvi::Error&) {
-    // The next turn tries again and reports why.
+    // The next turn tries again and reports why; a cancelled start is no failure.
+    if (!stop.stop_requested()) base::LogCaught("agy worker: warm-up");
   }
 }
 
@@ -372,7 +378,8 @@ void AgyWorker::rewarm(const AgyWorkerConfig& config, std::stop_token stop) {
   try {
     startLocked(config, nullptr, stop);
   } catch (const orvi::Error&) {
-    // The next turn starts a child itself.
+    // The next turn starts a child itself; a cancelled start is no failure.
+    if (!stop.stop_requested()) base::LogCaught("agy worker: restart after the turn limit");
   }
 }
 
@@ -381,7 +388,8 @@ void AgyWorker::Warmup(const store::Settings& settings, const std::vector<store:
   try {
     warmup(settings, mounts, apps, {});
   } catch (...) {
-    // Warm-ups report nothing.
+    // A warm-up has no caller to tell; the next turn reports its own failure.
+    base::LogCaught("agy worker: warm-up");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -178,7 +179,8 @@ std::map<std::string, CLIStatus> DetectLocalCLIs(const store::Settings& settings
             status = probeSingleCLI(row.Bin, override_name, row.Label, limits.run);
           }
         } catch (...) {
-          // Only an out-of-memory could land here; the tool counts as missing.
+          // The tool counts as missing.
+          base::LogCaught("tool probe");
         }
         std::lock_guard lock(statuses_mu);
         statuses[std::string(row.ID)] = std::move(status);

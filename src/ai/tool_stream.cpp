@@ -71,7 +71,8 @@ void writeInput(std::stop_token stop, base::Fd fd, std::string_view data) {
       return;  // EPIPE and the like: the child reads no more
     }
   } catch (...) {
-    // No pipe for the wake-up: the input is given up, the run goes on.
+    // The input is given up; the tool's answer says what it made of it.
+    base::LogCaught("tool run: writing the prompt");
   }
 }
 
@@ -96,7 +97,8 @@ void drainCapped(std::stop_token stop, base::Fd fd, std::string* out, std::size_
       if (stop.stop_requested() || !waitReady(fd.get(), POLLIN, wake)) return;
     }
   } catch (...) {
-    // No pipe for the wake-up: standard error stays as read so far.
+    // Standard error stays as read so far.
+    base::LogCaught("tool run: reading standard error");
   }
 }
 
