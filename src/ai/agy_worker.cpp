@@ -352,8 +352,7 @@ void AgyWorker::warmup(const store::Settings& settings, const std::vector<store:
   try {
     config = buildAgyWorkerConfig(settings, mounts, has_mcp);
   } catch (const orvi::Error&) {
-    // The next turn meets the same failure and reports it.
-    base::LogCaught("agy worker: warm-up");
+    // Nothing lost: the next turn meets the same failure and reports it.
     return;
   }
   if (!slot_.Acquire(SteadyClock::now() + options_.slot_wait, stop)) return;
@@ -365,8 +364,8 @@ void AgyWorker::warmup(const store::Settings& settings, const std::vector<store:
   try {
     startLocked(*config, nullptr, stop);
   } catch (const orvi::Error&) {
-    // The next turn tries again and reports why; a cancelled start is no failure.
-    if (!stop.stop_requested()) base::LogCaught("agy worker: warm-up");
+    // Nothing lost: the next turn tries again and reports why. (A missing
+    // agy is an everyday case here, not one for the log.)
   }
 }
 
@@ -378,8 +377,7 @@ void AgyWorker::rewarm(const AgyWorkerConfig& config, std::stop_token stop) {
   try {
     startLocked(config, nullptr, stop);
   } catch (const orvi::Error&) {
-    // The next turn starts a child itself; a cancelled start is no failure.
-    if (!stop.stop_requested()) base::LogCaught("agy worker: restart after the turn limit");
+    // Nothing lost: the next turn starts a child itself and reports why.
   }
 }
 
@@ -388,7 +386,8 @@ void AgyWorker::Warmup(const store::Settings& settings, const std::vector<store:
   try {
     warmup(settings, mounts, apps, {});
   } catch (...) {
-    // A warm-up has no caller to tell; the next turn reports its own failure.
+    // A warm-up has no caller to tell; its expected failures are handled
+    // inside, so this is one nobody foresaw.
     base::LogCaught("agy worker: warm-up");
   }
 }
