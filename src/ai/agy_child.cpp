@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace orvi::ai {
@@ -105,6 +106,8 @@ AgyChild::AgyChild(base::Child child) : child_(std::move(child)) {
         if (!lines_.Push(std::move(trimmed), stop)) break;
       }
     } catch (...) {
+      // The turn waiting for lines sees their end and reports it.
+      base::LogCaught("agy worker: reading its output");
     }
     lines_.Close();
   });
@@ -116,6 +119,8 @@ AgyChild::AgyChild(base::Child child) : child_(std::move(child)) {
         stderr_.Write(line + "\n");
       }
     } catch (...) {
+      // Standard error stays as read so far.
+      base::LogCaught("agy worker: reading its standard error");
     }
     done.set_value();
   });

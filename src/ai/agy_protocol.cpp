@@ -12,11 +12,6 @@
 namespace orvi::ai {
 namespace {
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 // The member as text; absent when missing or not a string.
 std::string textMember(const base::Json& object, std::string_view name) {
   const base::Json* m = base::FindMember(object, name);
@@ -61,12 +56,12 @@ AgyWorkerConfig buildAgyWorkerConfig(const store::Settings& settings,
                                      bool has_enabled_mcp) {
   AgyWorkerConfig config;
   config.SchemaFile = ensureSchemaFile();
-  config.Bin = mcpclient::resolveAgyBin(settingOf(settings, "agy_bin"));
-  const std::string effort = settingOf(settings, "agy_effort");
+  config.Bin = mcpclient::resolveAgyBin(store::TrimmedSetting(settings, "agy_bin"));
+  const std::string effort = store::TrimmedSetting(settings, "agy_effort");
   if (effort == "none" || effort == "low" || effort == "medium" || effort == "high") {
     config.Effort = effort;
   }
-  config.Model = settingOf(settings, "agy_model");
+  config.Model = store::TrimmedSetting(settings, "agy_model");
   config.HasEnabledMCP = has_enabled_mcp;
   for (const store::Mount& m : mounts) {
     if (m.Enabled && m.Exists && !m.Path.empty()) config.AddDirs.push_back(m.Path);
@@ -101,8 +96,8 @@ std::string agyTurnLine(std::string_view prompt) {
   return base::Dump(line) + "\n";
 }
 
-bool isEffortUnsupportedError(std::string_view error_text) {
-  const std::string lower = base::ToLower(error_text);
+bool isEffortUnsupportedError(std::string_view tool_output) {
+  const std::string lower = base::ToLower(tool_output);
   auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
   return has("--effort") &&
          (has("not supported") || has("invalid model selection") || has("unknown flag"));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,15 @@ namespace orvi::ai {
 class AgyError : public orvi::Error {
  public:
   using orvi::Error::Error;
+  AgyError(const std::string& message, std::string tool_output)
+      : orvi::Error(message), tool_output_(std::move(tool_output)) {}
+
+  // What agy itself said about the failure (its error result or standard
+  // error, in full); empty when the failure is ours (a start, a time limit).
+  const std::string& tool_output() const { return tool_output_; }
+
+ private:
+  std::string tool_output_;
 };
 
 // Our environment with PATH widened in front by ~/.local/bin (when the home
@@ -58,10 +68,10 @@ std::vector<std::string> agyWorkerArgs(const AgyWorkerConfig& config);
 // The line (with its line feed) that hands one prompt to the worker.
 std::string agyTurnLine(std::string_view prompt);
 
-// True when agy refused the "--effort" argument: the lower-cased text names
-// "--effort" and one of "not supported", "invalid model selection" and
-// "unknown flag".
-bool isEffortUnsupportedError(std::string_view error_text);
+// True when agy refused the "--effort" argument: the lower-cased text of
+// what agy said names "--effort" and one of "not supported", "invalid model
+// selection" and "unknown flag".
+bool isEffortUnsupportedError(std::string_view tool_output);
 
 // The status line for an agy step type, e.g. "正在检索本地挂载资料…" for
 // "read_file" (in any case, blanks around it ignored).

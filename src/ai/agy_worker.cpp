@@ -5,6 +5,7 @@
 #include "ai/agy_child.h"
 #include "ai/agy_protocol.h"
 #include "ai/reply_decode.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace orvi::ai {
@@ -120,7 +121,8 @@ void AgyWorker::spawnTask(std::function<void(std::stop_token)> body) {
                           try {
                             body(stop);
                           } catch (...) {
-                            // Background warm-ups report nothing.
+                            // No caller waits for a warm-up or a restart.
+                            base::LogCaught("agy worker: background start");
                           }
                           done->store(true);
                         }),
@@ -140,7 +142,8 @@ void AgyWorker::ensureReaperLocked() {
       try {
         ReapIfIdle();
       } catch (...) {
-        // Only allocation can fail here; the next look tries again.
+        // The next look tries again.
+        base::LogCaught("agy worker: idle check");
       }
       lock.lock();
     }
@@ -172,7 +175,7 @@ void AgyWorker::startOnceLocked(const AgyWorkerConfig& config, const std::string
         break;
       case LineQueue::Status::Closed: {
         std::string err = stopLocked();
-        throw AgyError("常驻 agy 初始化失败: " + detailOr(err, "进程提前退出"));
+        throw AgyError("常驻 agy 初始化失败: " + detailOr(err, "进程提前退出"), err);
       }
       case LineQueue::Status::TimedOut:
       case LineQueue::Status::Stopped:
@@ -189,7 +192,8 @@ void AgyWorker::startOnceLocked(const AgyWorkerConfig& config, const std::string
     // Only an exact "ERROR" fails the start; other results are not ours.
     if (event->kind == AgyEvent::Kind::Result && event->has_result && event->status == "ERROR") {
       stopLocked();
-      throw AgyError("agy 初始化错误: " + base::TrimSpace(event->error));
+      const std::string said = base::TrimSpace(event->error);
+      throw AgyError("agy 初始化错误: " + said, said);
     }
   }
 }
@@ -200,7 +204,7 @@ void AgyWorker::startLocked(const AgyWorkerConfig& config, const Reporter* repor
   try {
     startOnceLocked(config, key, report, stop);
   } catch (const AgyError& e) {
-    if (config.Effort.empty() || !isEffortUnsupportedError(e.what())) throw;
+    if (config.Effort.empty() || !isEffortUnsupportedError(e.tool_output())) throw;
     // The same key as asked for, so that these settings reuse this child
     // instead of trying the effort again at every turn.
     AgyWorkerConfig without = config;
@@ -340,17 +344,15 @@ CommandResponse AgyWorker::RunTurn(std::string_view prompt, const store::Setting
 
 void AgyWorker::warmup(const store::Settings& settings, const std::vector<store::Mount>& mounts,
                        const std::vector<store::MCPApp>& apps, std::stop_token stop) {
-  auto provider = settings.find("ai_provider");
-  if (provider != settings.end()) {
-    const std::string p = base::TrimSpace(provider->second);
-    if (!p.empty() && p != "agy") return;
-  }
+  const std::string provider = store::TrimmedSetting(settings, "ai_provider");
+  if (!provider.empty() && provider != "agy") return;
   const bool has_mcp =
       std::any_of(apps.begin(), apps.end(), [](const store::MCPApp& a) { return a.Enabled; });
   std::optional<AgyWorkerConfig> config;
   try {
     config = buildAgyWorkerConfig(settings, mounts, has_mcp);
   } catch (const orvi::Error&) {
+    // Nothing lost: the next turn meets the same failure and reports it.
     return;
   }
   if (!slot_.Acquire(SteadyClock::now() + options_.slot_wait, stop)) return;
@@ -362,7 +364,8 @@ void AgyWorker::warmup(const store::Settings& settings, const std::vector<store:
   try {
     startLocked(*config, nullptr, stop);
   } catch (const orvi::Error&) {
-    // The next turn tries again and reports why.
+    // Nothing lost: the next turn tries again and reports why. (A missing
+    // agy is an everyday case here, not one for the log.)
   }
 }
 
@@ -374,7 +377,7 @@ void AgyWorker::rewarm(const AgyWorkerConfig& config, std::stop_token stop) {
   try {
     startLocked(config, nullptr, stop);
   } catch (const orvi::Error&) {
-    // The next turn starts a child itself.
+    // Nothing lost: the next turn starts a child itself and reports why.
   }
 }
 
@@ -383,7 +386,9 @@ void AgyWorker::Warmup(const store::Settings& settings, const std::vector<store:
   try {
     warmup(settings, mounts, apps, {});
   } catch (...) {
-    // Warm-ups report nothing.
+    // A warm-up has no caller to tell; its expected failures are handled
+    // inside, so this is one nobody foresaw.
+    base::LogCaught("agy worker: warm-up");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ai/cli_runs.h"
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -13,16 +14,12 @@
 #include "ai/tool_stream.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "mcpclient/http_transport.h"
 
 namespace orvi::ai {
 namespace {
 
 using base::Json;
-
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
 
 bool notBlank(std::string_view s) {
   return !base::TrimSpace(s).empty();
@@ -160,32 +157,6 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Json httpHeaders(const store::MCPApp& app) {
-  Json headers = Json::object();
-  for (const auto& [name, value] : app.Headers) {
-    std::string n = base::TrimSpace(name);
-    std::string v = base::TrimSpace(value);
-    if (!n.empty() && !v.empty()) headers[n] = v;
-  }
-  const std::string key = base::TrimSpace(app.APIKey);
-  if (key.empty() || app.AuthType == "none") return headers;
-  std::string name = base::TrimSpace(app.AuthHeader);
-  if (name.empty()) name = "Authorization";
-  std::string value = key;
-  if (app.AuthType == "bearer" && base::EqualFoldAscii(name, "Authorization") &&
-      !base::StartsWith(base::AsciiLower(key), "bearer ")) {
-    value = "Bearer " + key;
-  }
-  // Header names ignore case: the key's header replaces any spelling of it.
-  std::vector<std::string> same;
-  for (const auto& [n, v] : headers.items()) {
-    if (base::EqualFoldAscii(n, name)) same.push_back(n);
-  }
-  for (const std::string& n : same) headers.erase(n);
-  headers[name] = value;
-  return headers;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream data;
@@ -244,8 +215,8 @@ std::string writeTempClaudeMCPConfig(const std::vector<store::MCPApp>& apps) {
       if (!app.Env.empty()) entry["env"] = app.Env;
     } else if (app.Transport == "http" && notBlank(app.URL)) {
       entry = {{"type", "http"}, {"url", app.URL}};
-      Json headers = httpHeaders(app);
-      if (!headers.empty()) entry["headers"] = std::move(headers);
+      const std::map<std::string, std::string> headers = mcpclient::BuildHeaders(app);
+      if (!headers.empty()) entry["headers"] = headers;
     } else {
       continue;
     }
@@ -262,19 +233,17 @@ std::string writeTempClaudeMCPConfig(const std::vector<store::MCPApp>& apps) {
   }
 }
 
-CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
-                               const store::Settings& settings,
-                               const std::vector<store::Mount>& mounts, const StepCallback& on_step,
-                               const std::vector<std::string>& extra_dirs,
-                               const std::vector<store::MCPApp>& apps,
-                               std::chrono::milliseconds time_limit) {
+CommandResponse runExternalCLI(const ExternalCLIRequest& request) {
+  const ProviderID provider = request.provider;
+  const std::string& prompt = request.prompt;
+  const store::Settings& settings = request.settings;
   const std::string id(ProviderName(provider));
-  const std::string bin = resolveCLIBin(id, settingOf(settings, "cli_bin"));
-  const std::string model = settingOf(settings, "cli_model");
-  const std::vector<std::string> dirs = collectAddDirs(mounts, extra_dirs);
-  const base::Deadline deadline = base::SteadyClock::now() + time_limit;
+  const std::string bin = resolveCLIBin(id, store::TrimmedSetting(settings, "cli_bin"));
+  const std::string model = store::TrimmedSetting(settings, "cli_model");
+  const std::vector<std::string> dirs = collectAddDirs(request.mounts, request.extra_dirs);
+  const base::Deadline deadline = base::SteadyClock::now() + request.limits.time_limit;
   auto report = [&](const std::string& kind, const std::string& text) {
-    if (on_step) on_step(kind, text);
+    if (request.on_step) request.on_step(kind, text);
   };
 
   // Declared before the run, so they are removed after its child has gone.
@@ -296,7 +265,7 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
       if (!model.empty()) add({"--model", model});
       addDirs();
       try {
-        mcp_config = ScratchFile(writeTempClaudeMCPConfig(apps));
+        mcp_config = ScratchFile(writeTempClaudeMCPConfig(request.apps));
       } catch (const CLIRunError&) {
         // Without its configuration the tool still runs, only without MCP apps.
       }
@@ -325,7 +294,7 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
       plan.thinking = "正在唤醒本机 Kimi Code CLI 分析指令…";
       break;
     case ProviderID::DSH: {
-      std::string profile = settingOf(settings, "dsh_profile");
+      std::string profile = store::TrimmedSetting(settings, "dsh_profile");
       add({"--profile", profile.empty() ? "headless" : profile, "-"});
       plan.input = prompt;
       plan.thinking = "正在唤醒本机 DeepSeek Harness (dsh) 分析指令…";
@@ -374,16 +343,17 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
     }
   };
 
-  ToolStreamRequest request;
-  request.argv = plan.argv;
-  request.env = expandedEnvWithCLIs();
-  request.input = plan.input;
-  request.deadline = deadline;
+  ToolStreamRequest stream;
+  stream.argv = plan.argv;
+  stream.env = expandedEnvWithCLIs();
+  stream.input = plan.input;
+  stream.deadline = deadline;
+  stream.output_grace = request.limits.output_grace;
   ToolStreamEnd end;
   try {
-    end = RunToolStream(request, onLine);
+    end = RunToolStream(stream, onLine);
   } catch (const base::ProcessError& e) {
-    if (base::StartsWith(e.what(), "cannot make a pipe")) {
+    if (isPipeFailure(e)) {
       throw CLIRunError("创建 " + id + " stdout 管道失败：" + e.what());
     }
     throw CLIRunError(start_failure + e.what());
@@ -408,6 +378,19 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
     }
   }
 
+  std::optional<CommandResponse> envelope;
+  if (!answer.empty()) {
+    try {
+      envelope = unwrapReply(answer);
+    } catch (const ReplyFormatError&) {
+      // Plain text: a reply of its own, unless the run failed (below).
+    }
+  }
+  // A tool that failed and said why in an error event printed its complaint
+  // (a tool not signed in prints "Not logged in" as its answer too): that is
+  // no answer, unless it is a reply envelope.
+  if (!clean_exit && !error_text.empty() && !envelope) answer.clear();
+
   if (clean_exit || !answer.empty()) {
     if (answer.empty()) {
       if (!error_text.empty())
@@ -415,10 +398,9 @@ CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
       throw CLIRunError(id + " 未返回有效内容");
     }
     CommandResponse response;
-    try {
-      response = unwrapReply(answer);
-    } catch (const ReplyFormatError&) {
-      response = CommandResponse{};
+    if (envelope) {
+      response = std::move(*envelope);
+    } else {
       response.Reply = base::TrimSpace(answer);
     }
     if (!tool_names.empty()) response.UsedTools = mergeUsedTools(response.UsedTools, tool_names);

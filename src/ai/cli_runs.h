@@ -8,6 +8,7 @@
 #include "ai/envelope.h"
 #include "ai/local_cli.h"
 #include "ai/on_step.h"
+#include "ai/tool_stream.h"
 #include "base/error.h"
 #include "store/records.h"
 #include "store/settings.h"
@@ -27,6 +28,14 @@ class CLIRunError : public orvi::Error {
 
 // How long one run of a local agent tool may take.
 inline constexpr std::chrono::milliseconds kToolRunTimeLimit{std::chrono::seconds(120)};
+
+// Time limits of one run of a local agent tool; tests shorten them.
+struct ToolRunLimits {
+  std::chrono::milliseconds time_limit = kToolRunTimeLimit;
+  // How long output is still read once the tool itself has exited, while
+  // something it started holds the output open.
+  std::chrono::milliseconds output_grace = kToolOutputGrace;
+};
 
 // The longest prompt that can be one argument of a program (Linux refuses a
 // longer single argument).
@@ -57,17 +66,24 @@ std::vector<std::string> collectAddDirs(const std::vector<store::Mount>& mounts,
 // is usable. Throws CLIRunError when the file cannot be written.
 std::string writeTempClaudeMCPConfig(const std::vector<store::MCPApp>& apps);
 
-// Runs the provider's tool once on the prompt (settings `cli_bin`,
-// `cli_model`, `dsh_profile`), with read access to the mounts and extra
-// folders (not for dsh) and, for claude, the enabled MCP apps; reports
-// "thinking", "tool" and "delta" through `on_step` (when given). Leaves
-// `Engine` and `Fallback` unset. Throws CLIRunError, with the texts of the
-// system, when no answer came.
-CommandResponse runExternalCLI(ProviderID provider, const std::string& prompt,
-                               const store::Settings& settings,
-                               const std::vector<store::Mount>& mounts, const StepCallback& on_step,
-                               const std::vector<std::string>& extra_dirs,
-                               const std::vector<store::MCPApp>& apps,
-                               std::chrono::milliseconds time_limit = kToolRunTimeLimit);
+// One run of claude, codex, kimi or dsh.
+struct ExternalCLIRequest {
+  ProviderID provider = ProviderID::Claude;
+  std::string prompt;
+  store::Settings settings;  // `cli_bin`, `cli_model`, `dsh_profile`
+  std::vector<store::Mount> mounts;
+  std::vector<std::string> extra_dirs;
+  std::vector<store::MCPApp> apps;  // only claude is given them
+  StepCallback on_step;             // may be empty
+  ToolRunLimits limits;
+};
+
+// Runs the provider's tool once on the prompt, with read access to the mounts
+// and extra folders (not for dsh) and, for claude, the enabled MCP apps;
+// reports "thinking", "tool" and "delta" through `on_step` (when given).
+// Leaves `Engine` and `Fallback` unset. Throws CLIRunError, with the texts of
+// the system, when no answer came; a tool that exited with a failure after an
+// error event gave no answer unless its text is a reply envelope.
+CommandResponse runExternalCLI(const ExternalCLIRequest& request);
 
 }  // namespace orvi::ai

@@ -15,9 +15,14 @@
 namespace orvi::ai {
 namespace {
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
+OpenAICompatRequest chatRequest(const ProviderRequest& request) {
+  OpenAICompatRequest chat;
+  chat.system_prompt = request.system_prompt;
+  chat.user_text = request.command;
+  chat.apps = request.apps;
+  chat.settings = request.settings;
+  chat.on_step = request.on_step;
+  return chat;
 }
 
 }  // namespace
@@ -33,40 +38,49 @@ std::string buildFullPrompt(const std::string& system_prompt, const store::Setti
   return prompt;
 }
 
-ProviderOutcome invokeProvider(ProviderID provider, const std::string& system_prompt,
-                               std::string_view command, const std::string& full_prompt,
-                               const store::Settings& settings,
-                               const std::vector<store::Mount>& mounts,
-                               const std::vector<std::string>& extra_dirs,
-                               const std::vector<store::MCPApp>& apps, UseWorker use_worker,
-                               const StepCallback& on_step) {
+ProviderOutcome invokeProvider(const ProviderRequest& request) {
   bool has_enabled_mcp = false;
-  for (const store::MCPApp& app : apps) has_enabled_mcp = has_enabled_mcp || app.Enabled;
+  for (const store::MCPApp& app : request.apps) has_enabled_mcp = has_enabled_mcp || app.Enabled;
 
   ProviderOutcome outcome;
   try {
-    switch (provider) {
+    switch (request.provider) {
       case ProviderID::Claude:
       case ProviderID::Codex:
       case ProviderID::Kimi:
-      case ProviderID::DSH:
-        outcome.engine = ProviderName(provider);
-        outcome.response =
-            runExternalCLI(provider, full_prompt, settings, mounts, on_step, extra_dirs, apps);
+      case ProviderID::DSH: {
+        outcome.engine = ProviderName(request.provider);
+        ExternalCLIRequest run;
+        run.provider = request.provider;
+        run.prompt = request.full_prompt;
+        run.settings = request.settings;
+        run.mounts = request.mounts;
+        run.extra_dirs = request.extra_dirs;
+        run.apps = request.apps;
+        run.on_step = request.on_step;
+        outcome.response = runExternalCLI(run);
         break;
+      }
       case ProviderID::OpenAICompat:
         outcome.engine = "openai_compat";
-        if (on_step) on_step("thinking", "正在请求云端模型 API…");
-        outcome.response = callOpenAICompat(system_prompt, command, apps, settings, on_step);
+        if (request.on_step) request.on_step("thinking", "正在请求云端模型 API…");
+        outcome.response = callOpenAICompat(chatRequest(request));
         break;
       case ProviderID::Agy:
         outcome.engine = "agy";
-        if (use_worker == UseWorker::Yes && extra_dirs.empty()) {
+        if (request.use_worker == UseWorker::Yes && request.extra_dirs.empty()) {
           outcome.response =
-              ResidentAgyWorker().RunTurn(full_prompt, settings, mounts, has_enabled_mcp, on_step);
+              ResidentAgyWorker().RunTurn(request.full_prompt, request.settings, request.mounts,
+                                          has_enabled_mcp, request.on_step);
         } else {
-          outcome.response =
-              callAgyCLI(full_prompt, settings, mounts, extra_dirs, has_enabled_mcp, on_step);
+          AgyRunRequest run;
+          run.prompt = request.full_prompt;
+          run.settings = request.settings;
+          run.mounts = request.mounts;
+          run.extra_dirs = request.extra_dirs;
+          run.skip_permissions = has_enabled_mcp;
+          run.on_step = request.on_step;
+          outcome.response = callAgyCLI(run);
         }
         break;
     }
@@ -85,17 +99,23 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
                                           const CommandOptions& options) {
   std::string error;
   try {
-    const std::string system_prompt = buildSystemPrompt(
-        tasks, updates, options.Mounts, options.Memories, options.MCPApps, settings,
-        options.History, options.ContextRefs, options.Projects, options.Reminders);
-    const std::string full_prompt = buildFullPrompt(system_prompt, settings, command);
+    ProviderRequest request;
+    request.system_prompt = buildSystemPrompt(
+        {tasks, updates, options.Mounts, options.Memories, options.MCPApps, settings,
+         options.History, options.ContextRefs, options.Projects, options.Reminders});
+    request.command = command;
+    request.full_prompt = buildFullPrompt(request.system_prompt, settings, command);
     std::set<std::string> known_task_ids;
     for (const store::Task& t : tasks) known_task_ids.insert(t.ID);
-    const ProviderID provider = NormalizeProvider(settingOf(settings, "ai_provider"));
+    request.provider = NormalizeProvider(store::Setting(settings, "ai_provider"));
+    request.settings = settings;
+    request.mounts = options.Mounts;
+    request.extra_dirs = options.ExtraDirs;
+    request.apps = options.MCPApps;
+    request.use_worker = UseWorker::Yes;
+    request.on_step = options.OnStep;
 
-    ProviderOutcome outcome =
-        invokeProvider(provider, system_prompt, command, full_prompt, settings, options.Mounts,
-                       options.ExtraDirs, options.MCPApps, UseWorker::Yes, options.OnStep);
+    ProviderOutcome outcome = invokeProvider(request);
     // What a back end proposed is cleaned before it leaves.
     auto finish = [&known_task_ids](CommandResponse response, const std::string& engine) {
       response.Actions = sanitizeActions(response.Actions, known_task_ids);
@@ -110,11 +130,9 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
     error = std::move(outcome.error);
     // The chat API is the second try; its own failure is dropped, and the
     // first back end's error is what the local rules report.
-    if (provider != ProviderID::OpenAICompat && IsAPIConfigured(settings)) {
+    if (request.provider != ProviderID::OpenAICompat && IsAPIConfigured(settings)) {
       try {
-        return finish(
-            callOpenAICompat(system_prompt, command, options.MCPApps, settings, options.OnStep),
-            "openai_compat");
+        return finish(callOpenAICompat(chatRequest(request)), "openai_compat");
       } catch (const std::exception&) {
         // Dropped: the first back end's error is the one reported.
       }

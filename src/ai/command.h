@@ -57,16 +57,24 @@ struct ProviderOutcome {
   std::string error;
 };
 
-// Runs the back end of `provider`: a local agent tool on the full prompt,
-// "agy" on the resident worker or one-shot, or the chat API on the system
-// prompt and the command. Never throws.
-ProviderOutcome invokeProvider(ProviderID provider, const std::string& system_prompt,
-                               std::string_view command, const std::string& full_prompt,
-                               const store::Settings& settings,
-                               const std::vector<store::Mount>& mounts,
-                               const std::vector<std::string>& extra_dirs,
-                               const std::vector<store::MCPApp>& apps, UseWorker use_worker,
-                               const StepCallback& on_step);
+// What one back end is asked.
+struct ProviderRequest {
+  ProviderID provider = ProviderID::Agy;
+  std::string system_prompt;  // the chat API gets it beside the command
+  std::string command;
+  std::string full_prompt;  // the agent tools get this instead
+  store::Settings settings;
+  std::vector<store::Mount> mounts;
+  std::vector<std::string> extra_dirs;
+  std::vector<store::MCPApp> apps;
+  UseWorker use_worker = UseWorker::No;
+  StepCallback on_step;  // may be empty
+};
+
+// Runs the back end of `request.provider`: a local agent tool on the full
+// prompt, "agy" on the resident worker or one-shot, or the chat API on the
+// system prompt and the command. Never throws.
+ProviderOutcome invokeProvider(const ProviderRequest& request);
 
 // The full prompt: the system prompt, the heading of the owner's newest
 // instruction, the command and the closing demand for the JSON object.

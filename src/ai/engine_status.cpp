@@ -7,13 +7,8 @@
 namespace orvi::ai {
 namespace {
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 bool apiKeyPresent(const store::Settings& settings) {
-  if (!settingOf(settings, "api_key").empty()) return true;
+  if (!store::TrimmedSetting(settings, "api_key").empty()) return true;
   for (const char* name : {"DEEPSEEK_API_KEY", "DASHSCOPE_API_KEY", "OPENAI_API_KEY"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && !base::TrimSpace(value).empty()) return true;
@@ -37,7 +32,7 @@ base::Json ToJson(const EngineStatus& status) {
 }
 
 bool IsAPIConfigured(const store::Settings& settings) {
-  return !settingOf(settings, "api_base_url").empty() && apiKeyPresent(settings);
+  return !store::TrimmedSetting(settings, "api_base_url").empty() && apiKeyPresent(settings);
 }
 
 EngineStatus CheckEngineStatus(const store::Settings& settings) {
@@ -50,9 +45,10 @@ EngineStatus CheckEngineStatus(const store::Settings& settings, const AgyWorker&
   status.CLIs = DetectLocalCLIs(settings, limits);
   if (auto it = status.CLIs.find("agy"); it != status.CLIs.end()) status.Agy = it->second;
   status.APIConfigured = IsAPIConfigured(settings);
-  status.ActiveProvider = ProviderName(NormalizeProvider(settingOf(settings, "ai_provider")));
+  status.ActiveProvider =
+      ProviderName(NormalizeProvider(store::TrimmedSetting(settings, "ai_provider")));
   // The API client sends the trimmed model, so that is the one shown.
-  status.APIModel = settingOf(settings, "api_model");
+  status.APIModel = store::TrimmedSetting(settings, "api_model");
   if (status.APIModel.empty()) status.APIModel = "qwen-plus";
   status.AgyWarm = worker.Status();
   return status;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -28,11 +29,6 @@ bool isFileNotFolder(const std::string& path) {
 // Per-user folders of the agent tools, in search order.
 constexpr std::array<const char*, 4> kCLIHomeFolders = {".local/bin", ".kimi-code/bin",
                                                         ".claude/local", ".volta/bin"};
-
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
 
 // Runs `path --version`; only a clean exit within the limit counts.
 CLIStatus probePath(const std::string& path, std::string_view label,
@@ -153,9 +149,10 @@ CLIStatus probeSingleCLI(std::string_view default_name, std::string_view overrid
 
 std::map<std::string, CLIStatus> DetectLocalCLIs(const store::Settings& settings,
                                                  const CLIProbeLimits& limits) {
-  const std::string agy_bin = settingOf(settings, "agy_bin");
-  const std::string cli_bin = settingOf(settings, "cli_bin");
-  const std::string provider(ProviderName(NormalizeProvider(settingOf(settings, "ai_provider"))));
+  const std::string agy_bin = store::TrimmedSetting(settings, "agy_bin");
+  const std::string cli_bin = store::TrimmedSetting(settings, "cli_bin");
+  const std::string provider(
+      ProviderName(NormalizeProvider(store::TrimmedSetting(settings, "ai_provider"))));
   const std::string key = agy_bin + "|" + provider + "|" + cli_bin;
 
   ProbeCache& cache = probeCache();
@@ -182,7 +179,8 @@ std::map<std::string, CLIStatus> DetectLocalCLIs(const store::Settings& settings
             status = probeSingleCLI(row.Bin, override_name, row.Label, limits.run);
           }
         } catch (...) {
-          // Only an out-of-memory could land here; the tool counts as missing.
+          // The tool counts as missing.
+          base::LogCaught("tool probe");
         }
         std::lock_guard lock(statuses_mu);
         statuses[std::string(row.ID)] = std::move(status);

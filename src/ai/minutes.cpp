@@ -23,11 +23,6 @@ constexpr std::size_t kTranscriptRunes = 12000;
 constexpr std::size_t kLocalSummaryRunes = 120;
 constexpr std::size_t kSummaryRunes = 160;
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
 std::string joinSectors(const store::SectorList& sectors) {
   std::string out;
   for (const std::string& s : sectors) {
@@ -72,7 +67,7 @@ std::string minutesInstruction(const std::vector<store::Task>& tasks,
       "「## 风险与卡点」「## 行动项清单」四个章节，语言精炼；\n"
       "- actions：从内容中提取的 create_task、add_progress 或 create_reminder 动作，字段同标准"
       "规则；sector 从板块列表中选择（" +
-      joinSectors(store::ParseSectors(settingOf(settings, "custom_sectors"))) +
+      joinSectors(store::ParseSectors(store::Setting(settings, "custom_sectors"))) +
       "），默认负责人为 " + OwnerName(settings) +
       "；\n"
       "- memorySuggestions：0–3 条不与已有记忆重复的新候选（人脉、决策、业务约定、偏好）。\n\n"

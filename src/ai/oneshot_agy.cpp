@@ -19,11 +19,6 @@ constexpr std::chrono::milliseconds kDeltaInterval{35};
 // At most this much of a failure's detail reaches the message.
 constexpr std::size_t kMaxFailureDetail = 280;
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 bool isFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -34,30 +29,27 @@ bool isEffortLevel(const std::string& e) {
 }
 
 std::vector<std::string> oneShotArgs(const std::string& bin, const std::string& schema,
-                                     const std::string& prompt, const store::Settings& settings,
-                                     const std::vector<store::Mount>& mounts,
-                                     const std::vector<std::string>& extra_dirs,
-                                     bool skip_permissions) {
+                                     const AgyRunRequest& request) {
   std::vector<std::string> argv = {
       bin, "--output-format", "stream-json", "--json-schema", schema, "--disable-slash-commands"};
-  if (skip_permissions) argv.push_back("--dangerously-skip-permissions");
-  const std::string effort = settingOf(settings, "agy_effort");
+  if (request.skip_permissions) argv.push_back("--dangerously-skip-permissions");
+  const std::string effort = store::TrimmedSetting(request.settings, "agy_effort");
   if (isEffortLevel(effort)) argv.insert(argv.end(), {"--effort", effort});
-  const std::string model = settingOf(settings, "agy_model");
+  const std::string model = store::TrimmedSetting(request.settings, "agy_model");
   if (!model.empty()) argv.insert(argv.end(), {"--model", model});
   std::set<std::string> seen;
   // Mounts as stored (their Exists was found when they were read); extra
   // folders are tested here.
-  for (const store::Mount& m : mounts) {
+  for (const store::Mount& m : request.mounts) {
     if (!m.Enabled || !m.Exists || m.Path.empty() || !seen.insert(m.Path).second) continue;
     argv.insert(argv.end(), {"--add-dir", m.Path});
   }
-  for (const std::string& d : extra_dirs) {
+  for (const std::string& d : request.extra_dirs) {
     if (d.empty() || seen.contains(d) || !isFolder(d)) continue;
     seen.insert(d);
     argv.insert(argv.end(), {"--add-dir", d});
   }
-  argv.insert(argv.end(), {"-p", prompt});
+  argv.insert(argv.end(), {"-p", request.prompt});
   return argv;
 }
 
@@ -72,20 +64,20 @@ std::optional<CommandResponse> tryUnwrap(const std::string& text) {
 
 }  // namespace
 
-CommandResponse callAgyCLIOnce(const std::string& prompt, const store::Settings& settings,
-                               const std::vector<store::Mount>& mounts,
-                               const std::vector<std::string>& extra_dirs, bool skip_permissions,
-                               const StepCallback& on_step, std::chrono::milliseconds time_limit) {
-  const std::string bin = mcpclient::resolveAgyBin(settingOf(settings, "agy_bin"));
+CommandResponse callAgyCLIOnce(const AgyRunRequest& request) {
+  const std::string& prompt = request.prompt;
+  const std::string bin =
+      mcpclient::resolveAgyBin(store::TrimmedSetting(request.settings, "agy_bin"));
   const std::string schema = ensureSchemaFile();
   auto report = [&](const std::string& kind, const std::string& text) {
-    if (on_step) on_step(kind, text);
+    if (request.on_step) request.on_step(kind, text);
   };
 
-  ToolStreamRequest request;
-  request.argv = oneShotArgs(bin, schema, prompt, settings, mounts, extra_dirs, skip_permissions);
-  request.env = expandedEnv();
-  request.deadline = base::SteadyClock::now() + time_limit;
+  ToolStreamRequest stream;
+  stream.argv = oneShotArgs(bin, schema, request);
+  stream.env = expandedEnv();
+  stream.deadline = base::SteadyClock::now() + request.limits.time_limit;
+  stream.output_grace = request.limits.output_grace;
   report("thinking", "正在唤醒本地 agy 引擎…");
   if (prompt.size() > kMaxPromptArgBytes) {
     throw AgyError("无法启动 agy CLI: 指令内容过长（" + std::to_string(prompt.size()) +
@@ -139,42 +131,43 @@ CommandResponse callAgyCLIOnce(const std::string& prompt, const store::Settings&
 
   ToolStreamEnd end;
   try {
-    end = RunToolStream(request, onLine);
+    end = RunToolStream(stream, onLine);
   } catch (const base::ProcessError& e) {
-    if (base::StartsWith(e.what(), "cannot make a pipe")) throw AgyError(e.what());
+    if (isPipeFailure(e)) throw AgyError(e.what());
     throw AgyError(std::string("无法启动 agy CLI: ") + e.what());
   }
 
   if (!end.status.Success() || end.timed_out) {
-    if (end.timed_out || base::SteadyClock::now() >= request.deadline) {
+    if (end.timed_out || base::SteadyClock::now() >= stream.deadline) {
       throw AgyError("agy CLI 调用超时（>120s），可在设置中切换 DeepSeek/百炼 API 实现秒级响应");
     }
     std::string detail = error_text;
     if (detail.empty()) detail = base::TrimSpace(end.stderr_text);
     if (detail.empty()) detail = base::TrimSpace(raw);
     throw AgyError("agy CLI 调用失败: " + base::TruncateBytes(detail, kMaxFailureDetail) + " (" +
-                   end.status.Describe() + ")");
+                       end.status.Describe() + ")",
+                   detail);
   }
-  if (!error_text.empty() && response.empty()) throw AgyError("agy 返回错误: " + error_text);
+  if (!error_text.empty() && response.empty()) {
+    throw AgyError("agy 返回错误: " + error_text, error_text);
+  }
   if (auto r = tryUnwrap(response)) return *r;
   if (auto r = tryUnwrap(streamed)) return *r;
   return unwrapReply(raw);
 }
 
-CommandResponse callAgyCLI(const std::string& prompt, const store::Settings& settings,
-                           const std::vector<store::Mount>& mounts,
-                           const std::vector<std::string>& extra_dirs, bool skip_permissions,
-                           const StepCallback& on_step, std::chrono::milliseconds time_limit) {
+CommandResponse callAgyCLI(const AgyRunRequest& request) {
   try {
-    return callAgyCLIOnce(prompt, settings, mounts, extra_dirs, skip_permissions, on_step,
-                          time_limit);
-  } catch (const orvi::Error& e) {
-    if (settingOf(settings, "agy_effort").empty() || !isEffortUnsupportedError(e.what())) throw;
+    return callAgyCLIOnce(request);
+  } catch (const AgyError& e) {
+    if (store::TrimmedSetting(request.settings, "agy_effort").empty() ||
+        !isEffortUnsupportedError(e.tool_output())) {
+      throw;
+    }
   }
-  store::Settings without_effort = settings;
-  without_effort["agy_effort"] = "";
-  return callAgyCLIOnce(prompt, without_effort, mounts, extra_dirs, skip_permissions, on_step,
-                        time_limit);
+  AgyRunRequest without_effort = request;
+  without_effort.settings["agy_effort"] = "";
+  return callAgyCLIOnce(without_effort);
 }
 
 }  // namespace orvi::ai

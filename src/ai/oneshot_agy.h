@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,24 +15,25 @@ namespace orvi::ai {
 // argument of "-p", the answer bound to the action JSON Schema, agy's stream
 // events turned into progress reports. Runs share nothing; any thread.
 
-// Runs agy once (settings `agy_bin`, `agy_effort`, `agy_model`) with read
-// access to the enabled, existing mounts and the existing extra folders;
-// `skip_permissions` adds "--dangerously-skip-permissions". When agy refuses
-// "--effort", runs once more without it and gives that result. Reports
-// "thinking" and "delta" through `on_step` (when given); leaves `Engine`
-// unset. Throws AgyError (agy_protocol.h), SchemaFileError or
-// ReplyFormatError.
-CommandResponse callAgyCLI(const std::string& prompt, const store::Settings& settings,
-                           const std::vector<store::Mount>& mounts,
-                           const std::vector<std::string>& extra_dirs, bool skip_permissions,
-                           const StepCallback& on_step,
-                           std::chrono::milliseconds time_limit = kToolRunTimeLimit);
+// One run of agy outside the resident worker.
+struct AgyRunRequest {
+  std::string prompt;
+  store::Settings settings;  // `agy_bin`, `agy_effort`, `agy_model`
+  std::vector<store::Mount> mounts;
+  std::vector<std::string> extra_dirs;
+  bool skip_permissions = false;  // adds "--dangerously-skip-permissions"
+  StepCallback on_step;           // may be empty
+  ToolRunLimits limits;
+};
+
+// Runs agy once with read access to the enabled, existing mounts and the
+// existing extra folders. When agy refuses "--effort", runs once more without
+// it and gives that result. Reports "thinking" and "delta" through `on_step`
+// (when given); leaves `Engine` unset. Throws AgyError (agy_protocol.h),
+// SchemaFileError or ReplyFormatError.
+CommandResponse callAgyCLI(const AgyRunRequest& request);
 
 // The same, without the retry.
-CommandResponse callAgyCLIOnce(const std::string& prompt, const store::Settings& settings,
-                               const std::vector<store::Mount>& mounts,
-                               const std::vector<std::string>& extra_dirs, bool skip_permissions,
-                               const StepCallback& on_step,
-                               std::chrono::milliseconds time_limit = kToolRunTimeLimit);
+CommandResponse callAgyCLIOnce(const AgyRunRequest& request);
 
 }  // namespace orvi::ai

@@ -8,18 +8,20 @@ namespace orvi::ai {
 ProviderOutcome invokeOneShotWithRetry(const std::string& system_instruction,
                                        const std::string& command_text,
                                        const store::Settings& settings) {
-  auto it = settings.find("ai_provider");
-  const ProviderID provider =
-      NormalizeProvider(it == settings.end() ? std::string_view() : std::string_view(it->second));
-  const std::string full_prompt = system_instruction + "\n\n" + command_text;
+  ProviderRequest request;
+  request.provider = NormalizeProvider(store::Setting(settings, "ai_provider"));
+  request.system_prompt = system_instruction;
+  request.command = command_text;
+  request.full_prompt = system_instruction + "\n\n" + command_text;
+  request.settings = settings;
 
-  ProviderOutcome first = invokeProvider(provider, system_instruction, command_text, full_prompt,
-                                         settings, {}, {}, {}, UseWorker::No, {});
-  if (first.response || provider == ProviderID::OpenAICompat || !IsAPIConfigured(settings)) {
+  ProviderOutcome first = invokeProvider(request);
+  if (first.response || request.provider == ProviderID::OpenAICompat ||
+      !IsAPIConfigured(settings)) {
     return first;
   }
-  ProviderOutcome retry = invokeProvider(ProviderID::OpenAICompat, system_instruction, command_text,
-                                         full_prompt, settings, {}, {}, {}, UseWorker::No, {});
+  request.provider = ProviderID::OpenAICompat;
+  ProviderOutcome retry = invokeProvider(request);
   if (retry.response) return retry;
   return first;
 }

@@ -23,11 +23,6 @@ constexpr std::size_t kMaxDescription = 260;
 constexpr std::size_t kMaxChatBody = 2 * 1024 * 1024;
 constexpr std::size_t kMaxTestBody = 512 * 1024;
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 std::string envOf(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : base::TrimSpace(value);
@@ -190,7 +185,7 @@ std::string chatCompletionsURL(std::string_view base) {
 }
 
 std::string apiKeyOf(const store::Settings& settings) {
-  std::string key = settingOf(settings, "api_key");
+  std::string key = store::TrimmedSetting(settings, "api_key");
   for (const char* name : {"DEEPSEEK_API_KEY", "DASHSCOPE_API_KEY", "OPENAI_API_KEY"}) {
     if (!key.empty()) break;
     key = envOf(name);
@@ -198,11 +193,11 @@ std::string apiKeyOf(const store::Settings& settings) {
   return key;
 }
 
-CommandResponse callOpenAICompat(const std::string& system_prompt, std::string_view user_text,
-                                 const std::vector<store::MCPApp>& apps,
-                                 const store::Settings& settings, const StepCallback& on_step,
-                                 const OpenAICompatLimits& limits) {
-  const std::string base_url = stripTrailingSlashes(settingOf(settings, "api_base_url"));
+CommandResponse callOpenAICompat(const OpenAICompatRequest& request) {
+  const store::Settings& settings = request.settings;
+  const OpenAICompatLimits& limits = request.limits;
+  const std::string base_url =
+      stripTrailingSlashes(store::TrimmedSetting(settings, "api_base_url"));
   if (base_url.empty()) throw orvi::Error("未配置 API Base URL");
   const std::string key = apiKeyOf(settings);
   if (key.empty()) {
@@ -210,15 +205,15 @@ CommandResponse callOpenAICompat(const std::string& system_prompt, std::string_v
         "未配置 API Key（可在设置中填写，或配置 DASHSCOPE_API_KEY / OPENAI_API_KEY）");
   }
   const std::string endpoint = chatCompletionsURL(base_url);
-  std::string model = settingOf(settings, "api_model");
+  std::string model = store::TrimmedSetting(settings, "api_model");
   if (model.empty()) model = "qwen-plus";
 
-  const OpenAIMCPTools offered = buildOpenAIMCPTools(apps);
+  const OpenAIMCPTools offered = buildOpenAIMCPTools(request.apps);
   const int max_requests = offered.functions.empty() ? 1 : 4;
 
   base::Json messages = base::Json::array();
-  messages.push_back({{"role", "system"}, {"content", system_prompt}});
-  messages.push_back({{"role", "user"}, {"content", std::string(user_text)}});
+  messages.push_back({{"role", "system"}, {"content", request.system_prompt}});
+  messages.push_back({{"role", "user"}, {"content", request.user_text}});
   std::vector<std::string> used_labels;
 
   for (int r = 0; r < max_requests; ++r) {
@@ -261,7 +256,9 @@ CommandResponse callOpenAICompat(const std::string& system_prompt, std::string_v
               parsed && parsed->is_object()) {
             arguments = std::move(*parsed);
           }
-          if (on_step) on_step("thinking", "正在调用外部应用：" + bound->second.label + "…");
+          if (request.on_step) {
+            request.on_step("thinking", "正在调用外部应用：" + bound->second.label + "…");
+          }
           mcpclient::CallContext ctx;
           ctx.deadline = base::SteadyClock::now() + limits.tool_call;
           try {

@@ -57,16 +57,23 @@ std::string chatCompletionsURL(std::string_view base);
 // DEEPSEEK_API_KEY, DASHSCOPE_API_KEY and OPENAI_API_KEY; empty when none.
 std::string apiKeyOf(const store::Settings& settings);
 
-// One exchange: the system prompt and `user_text`, tool calls run through the
-// MCP client (at most four requests, the last one forced to answer in JSON),
-// the answer decoded as the reply envelope (plain text becomes the reply).
-// Sets neither Engine nor Fallback. Reports "thinking" before each tool call.
-// Throws orvi::Error with the owner-facing text (base::HttpError unchanged
-// when a request got no response).
-CommandResponse callOpenAICompat(const std::string& system_prompt, std::string_view user_text,
-                                 const std::vector<store::MCPApp>& apps,
-                                 const store::Settings& settings, const StepCallback& on_step,
-                                 const OpenAICompatLimits& limits = {});
+// What one exchange with the chat API is given.
+struct OpenAICompatRequest {
+  std::string system_prompt;
+  std::string user_text;
+  std::vector<store::MCPApp> apps;  // the enabled ones offer their tools
+  store::Settings settings;         // `api_base_url`, `api_key`, `api_model`
+  StepCallback on_step;             // may be empty
+  OpenAICompatLimits limits;
+};
+
+// One exchange: the system prompt and the user text, tool calls run through
+// the MCP client (at most four requests, the last one forced to answer in
+// JSON), the answer decoded as the reply envelope (plain text becomes the
+// reply). Sets neither Engine nor Fallback. Reports "thinking" before each
+// tool call. Throws orvi::Error with the owner-facing text (base::HttpError
+// unchanged when a request got no response).
+CommandResponse callOpenAICompat(const OpenAICompatRequest& request);
 
 // One small request to check an address, key and model; gives
 // "连通成功（模型：…）". Throws orvi::Error with the text to show.

@@ -20,11 +20,6 @@ constexpr std::size_t kMaxUpdates = 12;
 constexpr std::size_t kNoteRunes = 140;
 constexpr std::size_t kGoalRunes = 80;
 
-std::string settingValue(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 std::string orDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
@@ -197,7 +192,7 @@ std::string updateLines(const std::vector<store::TaskUpdate>& updates, const bas
 }
 
 std::string englishLine(const store::Settings& settings) {
-  if (!base::EqualFold(settingValue(settings, "ui_lang"), "en-US")) return "";
+  if (!base::EqualFold(store::TrimmedSetting(settings, "ui_lang"), "en-US")) return "";
   return "\n语言要求：用户正在使用英文界面，reply、每个 action 的 summary 以及 memorySuggestions "
          "都必须用自然、简洁、专业的英文书写；JSON 字段名和枚举值保持定义不变，严禁使用 Emoji。";
 }
@@ -260,24 +255,20 @@ void appendSection(std::string& out, std::string_view heading, const std::string
 }  // namespace
 
 std::string OwnerName(const store::Settings& settings) {
-  return orDefault(settingValue(settings, "owner_name"), "Ilvo");
+  return orDefault(store::TrimmedSetting(settings, "owner_name"), "Ilvo");
 }
 
-std::string buildSystemPrompt(
-    const std::vector<store::Task>& tasks, const std::vector<store::TaskUpdate>& updates,
-    const std::vector<store::Mount>& mounts, const std::vector<store::Memory>& memories,
-    const std::vector<store::MCPApp>& apps, const store::Settings& settings,
-    const std::vector<store::AssistantMessage>& history, const std::vector<ContextRef>& refs,
-    const std::vector<store::Project>& projects, const std::vector<store::Reminder>& reminders) {
-  const std::string bot = orDefault(settingValue(settings, "bot_name"), "Orvi");
+std::string buildSystemPrompt(const SystemPromptInputs& in) {
+  const store::Settings& settings = in.settings;
+  const std::string bot = orDefault(store::TrimmedSetting(settings, "bot_name"), "Orvi");
   const std::string owner = OwnerName(settings);
   const base::TimePoint now = base::Now();
   const base::Zone zone = base::CurrentZone();
   const std::string sectors =
-      joined(store::ParseSectors(settingValue(settings, "custom_sectors")), " / ");
+      joined(store::ParseSectors(store::TrimmedSetting(settings, "custom_sectors")), " / ");
 
-  std::string style = describeBotStyle(settingValue(settings, "bot_style"));
-  if (std::string persona = settingValue(settings, "bot_persona"); !persona.empty()) {
+  std::string style = describeBotStyle(store::TrimmedSetting(settings, "bot_style"));
+  if (std::string persona = store::TrimmedSetting(settings, "bot_persona"); !persona.empty()) {
     style += "\n自定义性格与回复要求：" + persona;
   }
 
@@ -292,15 +283,17 @@ std::string buildSystemPrompt(
   out += "\n性格与沟通风格：\n" + style + englishLine(settings) + "\n";
   out += "\n" + rules(sectors, owner);
 
-  appendSection(out, "=== 已连接外部应用（MCP Tools） ===", mcpLines(apps));
-  appendSection(out, "=== " + owner + " 的本地长期个人记忆 ===", memoryLines(memories, now, zone));
-  appendSection(out, "=== 已挂载本地资料目录 ===", mountLines(mounts));
-  appendSection(out, "=== 最近对话上下文（用于连续追问） ===",
-                formatRecentConversation(history, kConversationMessages) + formatContextRefs(refs));
-  appendSection(out, "=== 当前活跃项目清单（可选关联） ===", projectLines(projects));
-  appendSection(out, "=== 当前 SQLite 全量事项清单 ===", taskLines(tasks));
-  appendSection(out, "=== 当前已设定的活跃提醒 ===", reminderLines(reminders));
-  appendSection(out, "=== 最近 12 条进展流水 ===", updateLines(updates, zone));
+  appendSection(out, "=== 已连接外部应用（MCP Tools） ===", mcpLines(in.apps));
+  appendSection(out,
+                "=== " + owner + " 的本地长期个人记忆 ===", memoryLines(in.memories, now, zone));
+  appendSection(out, "=== 已挂载本地资料目录 ===", mountLines(in.mounts));
+  appendSection(
+      out, "=== 最近对话上下文（用于连续追问） ===",
+      formatRecentConversation(in.history, kConversationMessages) + formatContextRefs(in.refs));
+  appendSection(out, "=== 当前活跃项目清单（可选关联） ===", projectLines(in.projects));
+  appendSection(out, "=== 当前 SQLite 全量事项清单 ===", taskLines(in.tasks));
+  appendSection(out, "=== 当前已设定的活跃提醒 ===", reminderLines(in.reminders));
+  appendSection(out, "=== 最近 12 条进展流水 ===", updateLines(in.updates, zone));
   return out;
 }
 

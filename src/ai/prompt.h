@@ -9,6 +9,21 @@
 
 namespace orvi::ai {
 
+// What the system prompt shows of the owner's world; the builder only reads
+// it. Histories are oldest first.
+struct SystemPromptInputs {
+  std::vector<store::Task> tasks;
+  std::vector<store::TaskUpdate> updates;
+  std::vector<store::Mount> mounts;
+  std::vector<store::Memory> memories;
+  std::vector<store::MCPApp> apps;
+  store::Settings settings;
+  std::vector<store::AssistantMessage> history;
+  std::vector<ContextRef> refs;
+  std::vector<store::Project> projects;
+  std::vector<store::Reminder> reminders;
+};
+
 // The system prompt of every command: who the assistant is, the rules of its
 // JSON answer, and the owner's world now (MCP apps, memories, mounts, recent
 // conversation and "@" references, projects, tasks, reminders, updates).
@@ -17,12 +32,7 @@ namespace orvi::ai {
 // Reads the settings `bot_name`, `owner_name`, `bot_style`, `bot_persona`,
 // `ui_lang` and `custom_sectors` (blank or missing ones take their defaults).
 // Never shows an MCP app's key, header values or environment values.
-std::string buildSystemPrompt(
-    const std::vector<store::Task>& tasks, const std::vector<store::TaskUpdate>& updates,
-    const std::vector<store::Mount>& mounts, const std::vector<store::Memory>& memories,
-    const std::vector<store::MCPApp>& apps, const store::Settings& settings,
-    const std::vector<store::AssistantMessage>& history, const std::vector<ContextRef>& refs,
-    const std::vector<store::Project>& projects, const std::vector<store::Reminder>& reminders);
+std::string buildSystemPrompt(const SystemPromptInputs& in);
 
 // The owner name the prompts show: trimmed `owner_name`, "Ilvo" when blank.
 std::string OwnerName(const store::Settings& settings);

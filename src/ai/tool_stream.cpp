@@ -1,7 +1,9 @@
 #include "ai/tool_stream.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <stop_token>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/log.h"
 #include "mcpclient/tool_launch.h"
 
 namespace orvi::ai {
@@ -68,7 +71,8 @@ void writeInput(std::stop_token stop, base::Fd fd, std::string_view data) {
       return;  // EPIPE and the like: the child reads no more
     }
   } catch (...) {
-    // No pipe for the wake-up: the input is given up, the run goes on.
+    // The input is given up; the tool's answer says what it made of it.
+    base::LogCaught("tool run: writing the prompt");
   }
 }
 
@@ -93,11 +97,36 @@ void drainCapped(std::stop_token stop, base::Fd fd, std::string* out, std::size_
       if (stop.stop_requested() || !waitReady(fd.get(), POLLIN, wake)) return;
     }
   } catch (...) {
-    // No pipe for the wake-up: standard error stays as read so far.
+    // Standard error stays as read so far.
+    base::LogCaught("tool run: reading standard error");
   }
 }
 
+// Waits for the child to exit, then for the grace (cut short by a stop
+// request), and then ends the reading through `grace_over`. Gives up at the
+// deadline, where the reader stops by itself. The child always ends before
+// the run does (it exits, or the run kills it), so this never outlives it.
+void watchExit(std::stop_token stop, base::Child* child, base::Deadline deadline,
+               std::chrono::milliseconds grace, std::stop_source grace_over) {
+  try {
+    if (!child->WaitUntil(deadline)) return;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, grace, [] { return false; });
+  } catch (...) {
+    // Without the wait the output is read to its end or the deadline.
+    base::LogCaught("tool run: waiting for the tool to exit");
+    return;
+  }
+  grace_over.request_stop();
+}
+
 }  // namespace
+
+bool isPipeFailure(const base::ProcessError& e) {
+  return e.code() == EMFILE || e.code() == ENFILE;
+}
 
 ToolStreamEnd RunToolStream(const ToolStreamRequest& request,
                             const std::function<void(const std::string& line)>& on_line) {
@@ -120,14 +149,25 @@ ToolStreamEnd RunToolStream(const ToolStreamRequest& request,
       in_thread =
           std::jthread(writeInput, std::move(child.stdin_pipe()), std::string_view(*request.input));
     }
+    // Once the child has exited, reading goes on for the grace and then
+    // stops: something it started may hold its output open for good.
+    std::stop_source grace_over;
+    std::jthread exit_watch(watchExit, &child, request.deadline, request.output_grace, grace_over);
     base::LineReader reader(std::move(child.stdout_pipe()));
     try {
       std::string line;
       for (;;) {
-        base::LineReader::Status status = reader.Next(line, request.deadline);
+        base::LineReader::Status status =
+            reader.Next(line, request.deadline, grace_over.get_token());
         if (status == base::LineReader::Status::Line) {
           on_line(line);
           continue;
+        }
+        if (status == base::LineReader::Status::Stopped) {
+          // What the child wrote before it exited is in the pipe already.
+          while (reader.Next(line, base::Deadline::min()) == base::LineReader::Status::Line) {
+            on_line(line);
+          }
         }
         if (status == base::LineReader::Status::TimedOut && !child.TryWait()) {
           end.timed_out = true;

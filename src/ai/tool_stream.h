@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -16,6 +17,9 @@ namespace orvi::ai {
 // Bytes of the tool's standard error kept; the rest is read and dropped.
 inline constexpr std::size_t kMaxToolStderr = 1 << 20;
 
+// How long the output is still read after the tool itself has exited.
+inline constexpr std::chrono::milliseconds kToolOutputGrace{std::chrono::seconds(2)};
+
 struct ToolStreamRequest {
   std::vector<std::string> argv;  // the program first
   std::vector<std::string> env;   // NAME=value entries
@@ -24,6 +28,10 @@ struct ToolStreamRequest {
   std::optional<std::string> input;
   // At the deadline the child is killed and reading stops.
   base::Deadline deadline = base::kNoDeadline;
+  // Once the child has exited, what it wrote is read and then, this long
+  // after its exit, reading stops even while something it started still
+  // holds standard output open.
+  std::chrono::milliseconds output_grace = kToolOutputGrace;
 };
 
 // How the run ended. The child has always been reaped.
@@ -34,11 +42,17 @@ struct ToolStreamEnd {
   std::string read_error;   // reading standard output failed (the child was killed)
 };
 
+// Whether a start failed for want of a pipe to the child: pipes fail only
+// when no file descriptor is left (EMFILE, ENFILE), which a start that got
+// its pipes then meets no differently.
+bool isPipeFailure(const base::ProcessError& e);
+
 // Starts the program in our working folder and calls `on_line` on the calling
 // thread with each line of its standard output (without the line feed) as it
-// arrives, until the output ends, the deadline passes or reading fails; then
-// waits for the child (until the deadline, killing it there). Standard error
-// is drained at the same time. A child is never signalled once reaped.
+// arrives, until the output ends, the output grace after the child's exit is
+// over, the deadline passes or reading fails; then waits for the child (until
+// the deadline, killing it there; what it started is left alone). Standard
+// error is drained at the same time. A child is never signalled once reaped.
 // Throws base::ProcessError when the child cannot be started; an exception of
 // `on_line` kills and reaps the child and passes on.
 ToolStreamEnd RunToolStream(const ToolStreamRequest& request,

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "base/http_client.h"
 #include "base/process.h"
@@ -26,26 +29,51 @@ constexpr std::string_view kNotConfigured =
     "后端录音转写未配置：请在「设置」中选择本地 CLI（如本机已装的 whisper-zh {file}）或填写 "
     "Whisper 兼容 API。";
 
-std::string settingOf(const store::Settings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : base::TrimSpace(it->second);
-}
-
 std::string envOf(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
 std::string templateOf(const store::Settings& settings) {
-  std::string tmpl = settingOf(settings, "asr_cli_cmd");
+  std::string tmpl = store::TrimmedSetting(settings, "asr_cli_cmd");
   return tmpl.empty() ? std::string(kDefaultTemplate) : tmpl;
 }
 
 std::string apiKeyOf(const store::Settings& settings) {
-  std::string key = settingOf(settings, "asr_api_key");
-  if (key.empty()) key = settingOf(settings, "api_key");
+  std::string key = store::TrimmedSetting(settings, "asr_api_key");
+  // The chat API's key is for the chat API's own server; the default
+  // transcription address is another company's when the chat API is not.
+  if (key.empty() && sameHost(store::TrimmedSetting(settings, "asr_api_url"),
+                              store::TrimmedSetting(settings, "api_base_url"))) {
+    key = store::TrimmedSetting(settings, "api_key");
+  }
   if (key.empty()) key = base::TrimSpace(envOf("OPENAI_API_KEY"));
   return key;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// "host:port" of an absolute URL, the host lower-cased and the port the
+// scheme's default when none is given; empty when it is none.
+std::string serverOf(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return "";
+  }
+  const std::string host = base::AsciiLower(urlPart(u.get(), CURLUPART_HOST));
+  const std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (host.empty() || port.empty()) return "";
+  return host + ":" + port;
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -152,15 +180,22 @@ Result transcribeCLI(std::string_view audio, const std::string& ext, const std::
   return {std::move(text), "asr_cli"};
 }
 
-Result transcribeHTTP(std::string_view audio, const std::string& ext, const std::string& url,
-                      const std::string& key, const std::string& model, const Limits& limits) {
+// The transcription API as the settings configure it.
+struct APIEndpoint {
+  std::string url;
+  std::string key;
+  std::string model;
+};
+
+Result transcribeHTTP(std::string_view audio, const std::string& ext, const APIEndpoint& api,
+                      const Limits& limits) {
   base::HttpRequest request;
   request.method = "POST";
-  request.url = url;
-  request.headers.Set("Authorization", "Bearer " + key);
+  request.url = api.url;
+  request.headers.Set("Authorization", "Bearer " + api.key);
   request.parts = {
       {"file", std::string(audio), "voice" + ext, "application/octet-stream"},
-      {"model", model, "", ""},
+      {"model", api.model, "", ""},
       {"language", "zh", "", ""},
   };
   request.deadline = base::SteadyClock::now() + limits.api;
@@ -184,6 +219,11 @@ Result transcribeHTTP(std::string_view audio, const std::string& ext, const std:
 
 }  // namespace
 
+bool sameHost(std::string_view a, std::string_view b) {
+  const std::string server = serverOf(a);
+  return !server.empty() && server == serverOf(b);
+}
+
 base::Json ToJson(const Result& result) {
   return {{"text", result.Text}, {"engine", result.Engine}};
 }
@@ -199,35 +239,34 @@ Result Transcribe(std::string_view audio, std::string_view type_hint,
                   const store::Settings& settings, const Limits& limits) {
   if (audio.empty()) throw ASRError("音频数据为空");
   const std::string ext = extFromMime(type_hint);
-  const std::string mode = settingOf(settings, "asr_mode");
+  const std::string mode = store::TrimmedSetting(settings, "asr_mode");
   const std::string tmpl = templateOf(settings);
-  const std::string url = settingOf(settings, "asr_api_url");
-  const std::string key = apiKeyOf(settings);
-  std::string model = settingOf(settings, "asr_model");
-  if (model.empty()) model = "whisper-1";
+  APIEndpoint api{store::TrimmedSetting(settings, "asr_api_url"), apiKeyOf(settings),
+                  store::TrimmedSetting(settings, "asr_model")};
+  if (api.model.empty()) api.model = "whisper-1";
+  const bool api_configured = !api.url.empty() && !api.key.empty();
 
   if (mode == "cli") return transcribeCLI(audio, ext, tmpl, limits);
-  if (mode == "api" && !url.empty() && !key.empty()) {
-    return transcribeHTTP(audio, ext, url, key, model, limits);
-  }
+  if (mode == "api" && api_configured) return transcribeHTTP(audio, ext, api, limits);
   const std::vector<std::string> words = splitArgs(tmpl, "input" + ext);
   if (!words.empty() && !findExecutable(words[0]).empty()) {
     return transcribeCLI(audio, ext, tmpl, limits);
   }
-  if (!url.empty() && !key.empty()) return transcribeHTTP(audio, ext, url, key, model, limits);
+  if (api_configured) return transcribeHTTP(audio, ext, api, limits);
   throw ASRError(std::string(kNotConfigured));
 }
 
 Status CheckStatus(const store::Settings& settings) {
   Status status;
-  status.Mode = settingOf(settings, "asr_mode");
+  status.Mode = store::TrimmedSetting(settings, "asr_mode");
   if (status.Mode.empty()) status.Mode = "browser";
   const std::vector<std::string> words = splitArgs(templateOf(settings), "dummy.wav");
   if (!words.empty()) {
     status.LocalCLIBin = findExecutable(words[0]);
     status.LocalCLIReady = !status.LocalCLIBin.empty();
   }
-  status.APIConfigured = !settingOf(settings, "asr_api_url").empty() && !apiKeyOf(settings).empty();
+  status.APIConfigured =
+      !store::TrimmedSetting(settings, "asr_api_url").empty() && !apiKeyOf(settings).empty();
   return status;
 }
 

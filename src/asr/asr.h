@@ -54,8 +54,9 @@ struct Limits {
 
 // The recording as text, by the back end `asr_mode` chooses ("cli", "api"
 // with an address and a key, else the local command when it is found and
-// then the API). Throws ASRError, or the system's error for a failed write
-// or request.
+// then the API). The key is `asr_api_key`, else the chat API's `api_key` when
+// `asr_api_url` is on the server of `api_base_url`, else $OPENAI_API_KEY. Throws ASRError, or the
+// system's error for a failed write or request.
 Result Transcribe(std::string_view audio, std::string_view type_hint,
                   const store::Settings& settings, const Limits& limits = {});
 
@@ -83,6 +84,11 @@ std::string buildEnrichedPath();
 // file; else the first executable file of that name along the enriched
 // search path; empty when none.
 std::string findExecutable(std::string_view name);
+
+// Whether two addresses name the same server, as a URL parser reads them:
+// the same host in any letter case and the same port (the scheme's default
+// when none is given). False when either is no absolute URL.
+bool sameHost(std::string_view a, std::string_view b);
 
 // The command's time limit for a recording of `audio_bytes` bytes: the short
 // one up to 2 MiB, the long one above.

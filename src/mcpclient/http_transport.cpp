@@ -90,7 +90,7 @@ class ClientChoice {
 
 }  // namespace
 
-std::map<std::string, std::string> buildHeaders(const store::MCPApp& app) {
+std::map<std::string, std::string> BuildHeaders(const store::MCPApp& app) {
   std::map<std::string, std::string> headers;
   for (const auto& [raw_name, raw_value] : app.Headers) {
     std::string name = base::TrimSpace(raw_name);
@@ -116,23 +116,20 @@ std::map<std::string, std::string> buildHeaders(const store::MCPApp& app) {
   return headers;
 }
 
-base::HttpResponse postRPC(const CallContext& ctx, const base::HttpClient& client,
-                           const std::string& url,
-                           const std::map<std::string, std::string>& headers,
-                           std::string_view session_id, const Json& message) {
+base::HttpResponse postRPC(const CallContext& ctx, const RPCSession& session, const Json& message) {
   base::HttpRequest request;
   request.method = "POST";
-  request.url = url;
+  request.url = session.url;
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("Accept", "application/json, text/event-stream");
-  for (const auto& [name, value] : headers) request.headers.Set(name, value);
-  if (!session_id.empty()) request.headers.Set("Mcp-Session-Id", session_id);
+  for (const auto& [name, value] : session.headers) request.headers.Set(name, value);
+  if (!session.session_id.empty()) request.headers.Set("Mcp-Session-Id", session.session_id);
   request.body = WireText(message);
   request.deadline = ctx.deadline;
   request.stop = ctx.stop;
   request.max_body = kMaxReplyBody;
   request.partial_body = base::PartialBody::Keep;
-  return client.Send(request);
+  return session.client->Send(request);
 }
 
 std::string decodeMCPPayload(std::string_view content_type, std::string_view body) {
@@ -151,12 +148,11 @@ std::string decodeMCPPayload(std::string_view content_type, std::string_view bod
 ProbeResult probeHTTP(const CallContext& ctx, const base::HttpClient* client,
                       const store::MCPApp& app) {
   const ClientChoice http(client, kHTTPProbeTimeout);
-  const std::map<std::string, std::string> headers = buildHeaders(app);
+  RPCSession rpc{&http.get(), app.URL, BuildHeaders(app), ""};
   ProbeResult result;
   base::HttpResponse init;
   try {
-    init =
-        postRPC(ctx, http.get(), app.URL, headers, "", InitializeRequest(kHTTPProbeClientVersion));
+    init = postRPC(ctx, rpc, InitializeRequest(kHTTPProbeClientVersion));
   } catch (const base::HttpError& e) {
     result.Error = std::string("连接失败：") + e.what();
     return result;
@@ -187,18 +183,17 @@ ProbeResult probeHTTP(const CallContext& ctx, const base::HttpClient* client,
     result.Error = RPCErrorText(*reply.error);
     return result;
   }
-  const std::string session = sessionIdOf(init);
+  rpc.session_id = sessionIdOf(init);
   result.ServerInfo = ServerInfoText(reply);
   try {
-    postRPC(ctx, http.get(), app.URL, headers, session, InitializedNotification());
+    postRPC(ctx, rpc, InitializedNotification());
   } catch (const base::HttpError&) {
     // The notification's outcome is not looked at.
   }
 
   std::vector<store::MCPTool> tools;
   try {
-    base::HttpResponse listed =
-        postRPC(ctx, http.get(), app.URL, headers, session, ToolsListRequest(2, std::nullopt));
+    base::HttpResponse listed = postRPC(ctx, rpc, ToolsListRequest(2, std::nullopt));
     if (listed.status < 400) {
       tools =
           DecodeToolsListReply(base::Parse(decodeMCPPayload(contentTypeOf(listed), listed.body)))
@@ -220,11 +215,10 @@ std::string CallToolHTTP(const CallContext& ctx, std::string_view tool, const Js
     throw MCPError("仅支持 HTTP MCP 应用工具调用");
   }
   const ClientChoice http(client, kHTTPCallTimeout);
-  const std::map<std::string, std::string> headers = buildHeaders(app);
+  RPCSession rpc{&http.get(), app.URL, BuildHeaders(app), ""};
   base::HttpResponse init;
   try {
-    init =
-        postRPC(ctx, http.get(), app.URL, headers, "", InitializeRequest(kHTTPCallClientVersion));
+    init = postRPC(ctx, rpc, InitializeRequest(kHTTPCallClientVersion));
   } catch (const base::HttpError& e) {
     throw MCPError(std::string("MCP 初始化连接失败: ") + e.what());
   }
@@ -232,15 +226,15 @@ std::string CallToolHTTP(const CallContext& ctx, std::string_view tool, const Js
     throw MCPError("MCP initialize 返回 HTTP " + statusText(init.status) + ": " +
                    bodyExcerpt(init.body, 160));
   }
-  const std::string session = sessionIdOf(init);
+  rpc.session_id = sessionIdOf(init);
   try {
-    postRPC(ctx, http.get(), app.URL, headers, session, InitializedNotification());
+    postRPC(ctx, rpc, InitializedNotification());
   } catch (const base::HttpError&) {
     // The notification's outcome is not looked at.
   }
   base::HttpResponse called;
   try {
-    called = postRPC(ctx, http.get(), app.URL, headers, session, ToolsCallRequest(tool, arguments));
+    called = postRPC(ctx, rpc, ToolsCallRequest(tool, arguments));
   } catch (const base::HttpError& e) {
     throw MCPError(std::string("MCP tools/call 失败: ") + e.what());
   }

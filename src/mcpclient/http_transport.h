@@ -27,18 +27,28 @@ inline constexpr std::size_t kMaxReplyBody = 4 * 1024 * 1024;
 // The app's request headers: its extra headers trimmed (blank names or
 // values left out) and the authentication header, which wins over an extra
 // header of the same name in any letter case. Entries that HTTP cannot carry
-// (a name that is not a token, a value with CR, LF or NUL) are left out.
-std::map<std::string, std::string> buildHeaders(const store::MCPApp& app);
+// (a name that is not a token, a value with CR, LF or NUL) are left out, so
+// that a value from an app record can never add header lines. The one
+// source of an app's headers: the HTTP transport, the agy registry mirror
+// and the MCP configuration of a local agent tool.
+std::map<std::string, std::string> BuildHeaders(const store::MCPApp& app);
 
-// One POST of `message`: Content-Type and Accept first, then `headers`, then
-// Mcp-Session-Id when `session_id` is not empty (each replacing the one
-// before of the same name). At most 4 MiB of the body is read; a failure
+// Where the messages of one MCP session go. `client` is borrowed and must
+// outlive every post.
+struct RPCSession {
+  const base::HttpClient* client = nullptr;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::string session_id;  // empty until the server named one
+};
+
+// One POST of `message`: Content-Type and Accept first, then the session's
+// headers, then Mcp-Session-Id when the session has an id (each replacing the
+// one before of the same name). At most 4 MiB of the body is read; a failure
 // while reading keeps what came. Throws base::HttpError when no response
 // came.
-base::HttpResponse postRPC(const CallContext& ctx, const base::HttpClient& client,
-                           const std::string& url,
-                           const std::map<std::string, std::string>& headers,
-                           std::string_view session_id, const base::Json& message);
+base::HttpResponse postRPC(const CallContext& ctx, const RPCSession& session,
+                           const base::Json& message);
 
 // The JSON text of the reply in a body: of an event stream the last event
 // that is a reply (or else the last JSON event), otherwise the whole body.

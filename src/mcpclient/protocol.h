@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,6 +40,15 @@ struct CallContext {
 class MCPError : public orvi::Error {
  public:
   using orvi::Error::Error;
+  MCPError(const std::string& message, std::string tool_output)
+      : orvi::Error(message), tool_output_(std::move(tool_output)) {}
+
+  // The standard error of a stdio server that failed (in full, where what()
+  // shows its start); empty otherwise.
+  const std::string& tool_output() const { return tool_output_; }
+
+ private:
+  std::string tool_output_;
 };
 
 // The outcome of a probe; a failed probe is a value, never an error.

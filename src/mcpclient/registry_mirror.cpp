@@ -37,7 +37,7 @@ std::string hidden(std::string text, std::vector<std::string> secrets) {
 
 std::vector<std::string> secretsOf(const store::MCPApp& app) {
   std::vector<std::string> secrets = {app.APIKey, base::TrimSpace(app.APIKey)};
-  for (const auto& [name, value] : buildHeaders(app)) secrets.push_back(value);
+  for (const auto& [name, value] : BuildHeaders(app)) secrets.push_back(value);
   for (const auto& [name, value] : app.Headers) {
     secrets.push_back(value);
     secrets.push_back(base::TrimSpace(value));
@@ -93,7 +93,7 @@ std::vector<std::string> addArgs(const store::MCPApp& app) {
     return args;
   }
   args = {"add", "-t", "http"};
-  for (const auto& [name, value] : buildHeaders(app)) {
+  for (const auto& [name, value] : BuildHeaders(app)) {
     args.push_back("--header");
     args.push_back(name + ": " + value);
   }

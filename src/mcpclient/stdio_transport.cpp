@@ -127,7 +127,7 @@ class Session {
       pending_ = WireText(message) + "\n";
     }
     while (!pending_.empty() && !write_error_) {
-      if (!pump(deadline_)) throw MCPError(timeoutText());
+      if (!pump(deadline_)) throw MCPError(timeoutText(), errorOutput());
     }
     if (!write_error_) return std::nullopt;
     std::optional<std::string> error = std::exchange(write_error_, std::nullopt);
@@ -136,7 +136,7 @@ class Session {
     }
     if (out_eof_) {
       awaitErrorOutput();
-      throw MCPError(exitText());
+      throw MCPError(exitText(), errorOutput());
     }
     return error;
   }
@@ -153,9 +153,9 @@ class Session {
       if (read_error_) throw MCPError(*read_error_);
       if (out_eof_) {
         awaitErrorOutput();
-        throw MCPError(exitText());
+        throw MCPError(exitText(), errorOutput());
       }
-      if (!pump(deadline_)) throw MCPError(timeoutText());
+      if (!pump(deadline_)) throw MCPError(timeoutText(), errorOutput());
     }
   }
 
@@ -283,6 +283,8 @@ class Session {
     }
   }
 
+  std::string errorOutput() const { return base::TrimSpace(error_output_); }
+
   std::string timeoutText() const {
     const std::string stderr_text = base::TrimSpace(error_output_);
     if (!stderr_text.empty()) {
@@ -325,25 +327,32 @@ class Session {
   std::string error_output_;
 };
 
-ProbeResult probeStdioOnce(const CallContext& ctx, const store::MCPApp& app,
-                           const StdioLimits& limits) {
+// A probe, and the server's standard error when that is what it failed on.
+struct StdioProbe {
   ProbeResult result;
+  std::string tool_output;
+};
+
+StdioProbe probeStdioOnce(const CallContext& ctx, const store::MCPApp& app,
+                          const StdioLimits& limits) {
+  StdioProbe probe;
+  ProbeResult& result = probe.result;
   try {
     Session session(app, Op::Probe, ctx, limits);
     if (auto error = session.Send(InitializeRequest(kStdioClientVersion))) {
       result.Error = "写入 initialize 失败：" + *error;
-      return result;
+      return probe;
     }
     InitializeReply init;
     try {
       init = DecodeInitializeReply(session.Await(1).value);
     } catch (const base::JsonError& e) {
       result.Error = std::string("解析 Stdio initialize 响应失败：") + e.what();
-      return result;
+      return probe;
     }
     if (init.error) {
       result.Error = RPCErrorText(*init.error);
-      return result;
+      return probe;
     }
     result.ServerInfo = ServerInfoText(init);
     try {
@@ -361,29 +370,31 @@ ProbeResult probeStdioOnce(const CallContext& ctx, const store::MCPApp& app,
         write_error = session.Send(ToolsListRequest(id, cursor));
       } catch (const MCPError& e) {
         write_error = e.what();
+        probe.tool_output = e.tool_output();
       }
       if (write_error) {
         result.Error = "发送 tools/list 失败：" + *write_error;
-        return result;
+        return probe;
       }
       Reply reply;
       try {
         reply = session.Await(id);
       } catch (const MCPError& e) {
         result.Error = std::string("读取 tools/list 响应失败：") + e.what();
-        return result;
+        probe.tool_output = e.tool_output();
+        return probe;
       }
       ToolsListReply list;
       try {
         list = DecodeToolsListReply(reply.value);
       } catch (const base::JsonError& e) {
         result.Error = std::string("解析 tools/list 响应失败：") + e.what();
-        return result;
+        return probe;
       }
       if (list.error) {
         result.Error =
             "tools/list 错误 (" + std::to_string(list.error->code) + "): " + list.error->message;
-        return result;
+        return probe;
       }
       tools.insert(tools.end(), list.tools.begin(), list.tools.end());
       if (base::TrimSpace(list.next_cursor).empty()) break;
@@ -394,8 +405,9 @@ ProbeResult probeStdioOnce(const CallContext& ctx, const store::MCPApp& app,
     result.Tools = std::move(tools);
   } catch (const MCPError& e) {
     result.Error = e.what();
+    probe.tool_output = e.tool_output();
   }
-  return result;
+  return probe;
 }
 
 std::string callToolStdioOnce(const CallContext& ctx, std::string_view tool,
@@ -422,10 +434,10 @@ std::string callToolStdioOnce(const CallContext& ctx, std::string_view tool,
 
 ProbeResult ProbeStdio(const CallContext& ctx, const store::MCPApp& app,
                        const StdioLimits& limits) {
-  ProbeResult result = probeStdioOnce(ctx, app, limits);
-  if (result.OK || !isNPMCacheError(result.Error)) return result;
+  StdioProbe first = probeStdioOnce(ctx, app, limits);
+  if (first.result.OK || !isNPMCacheError(first.tool_output)) return first.result;
   CleanIsolatedNPMCache();
-  return probeStdioOnce(ctx, app, limits);
+  return probeStdioOnce(ctx, app, limits).result;
 }
 
 std::string CallToolStdio(const CallContext& ctx, std::string_view tool,
@@ -434,7 +446,7 @@ std::string CallToolStdio(const CallContext& ctx, std::string_view tool,
   try {
     return callToolStdioOnce(ctx, tool, arguments, app, limits);
   } catch (const MCPError& e) {
-    if (!isNPMCacheError(e.what())) throw;
+    if (!isNPMCacheError(e.tool_output())) throw;
   }
   CleanIsolatedNPMCache();
   return callToolStdioOnce(ctx, tool, arguments, app, limits);

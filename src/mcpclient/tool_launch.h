@@ -56,7 +56,7 @@ std::string IsolatedNPMCacheDir();
 // wipes never overlap.
 void CleanIsolatedNPMCache();
 
-// True when an error text names a damaged npm cache.
+// True when what npm printed (an error text) names a damaged npm cache.
 bool isNPMCacheError(std::string_view text);
 
 // The environment for a child that may run npm: ours with PATH widened by

@@ -483,6 +483,18 @@ TEST_F(AgyWorkerTest, RefusedEffortIsDroppedAndThatChildIsReused) {
   EXPECT_FALSE(contains(starts()[1]["argv"].get<std::vector<std::string>>(), "--effort"));
 }
 
+TEST_F(AgyWorkerTest, AnEffortRefusalAfterALongWarningBannerIsStillRecognised) {
+  // The refusal comes after more standard error than a failure message shows.
+  fake("STDERR", std::string(400, 'w'));
+  fake("REJECT_FLAG", "--effort");
+  settings_["agy_effort"] = "high";
+
+  EXPECT_EQ(turn("one").Reply, reply(1));
+
+  ASSERT_EQ(starts().size(), 2u);
+  EXPECT_FALSE(contains(starts()[1]["argv"].get<std::vector<std::string>>(), "--effort"));
+}
+
 TEST_F(AgyWorkerTest, FailedStartsSayWhy) {
   const struct {
     const char* label;

@@ -47,7 +47,16 @@ class CLIRunTest : public RunFixture {
                           const std::vector<std::string>& extra = {},
                           const std::vector<store::MCPApp>& apps = {},
                           std::chrono::milliseconds limit = 60s) {
-    return runExternalCLI(provider, prompt, settings, mounts, Recorder(), extra, apps, limit);
+    ExternalCLIRequest request;
+    request.provider = provider;
+    request.prompt = prompt;
+    request.settings = settings;
+    request.mounts = mounts;
+    request.extra_dirs = extra;
+    request.apps = apps;
+    request.on_step = Recorder();
+    request.limits.time_limit = limit;
+    return runExternalCLI(request);
   }
 
   // The message of the run's failure.
@@ -192,6 +201,16 @@ TEST_F(CLIRunTest, FailuresCarryTheToolsOwnTexts) {
        ProviderID::Kimi,
        {{"PLAIN", "1"}, {"REPLY", "Traceback: boom"}, {"EXIT", "1"}},
        "kimi 执行失败：exit status 1"},
+      {"an answer, then an error event and a failing exit (not signed in)",
+       ProviderID::Claude,
+       {{"REPLY", "Not logged in · Please run /login"},
+        {"ERROR_AFTER", "Not logged in · Please run /login"},
+        {"EXIT", "1"}},
+       "claude 执行失败：Not logged in · Please run /login"},
+      {"the same from a tool of the chat shape",
+       ProviderID::Kimi,
+       {{"REPLY", "please sign in"}, {"ERROR_AFTER", "401 unauthorized"}, {"EXIT", "1"}},
+       "kimi 执行失败：401 unauthorized"},
       {"clean exit without output",
        ProviderID::Claude,
        {{"EXIT_EARLY", "1"}, {"EXIT", "0"}},
@@ -225,6 +244,14 @@ TEST_F(CLIRunTest, AnswersThatStillCount) {
        ProviderID::Claude,
        {{"EXIT", "1"}},
        "claude fake reply"},
+      {"an envelope before an error event and a failing exit",
+       ProviderID::Claude,
+       {{"ERROR_AFTER", "session ended"}, {"EXIT", "1"}},
+       "claude fake reply"},
+      {"an error event of a run that still exits cleanly",
+       ProviderID::Codex,
+       {{"REPLY", "plain words"}, {"ERROR_AFTER", "minor"}},
+       "plain words"},
       {"an answer that is no envelope",
        ProviderID::Kimi,
        {{"REPLY", " just words "}},
@@ -248,6 +275,23 @@ TEST_F(CLIRunTest, AnAnswerBeforeTheTimeLimitIsUsedAndTheChildIsKilled) {
   EXPECT_EQ(r.Reply, "claude fake reply");
   ASSERT_EQ(Starts().size(), 1u);
   EXPECT_TRUE(orvi::testing::WaitProcessGone(Starts()[0]["pid"].get<int>(), 5s));
+}
+
+TEST_F(CLIRunTest, AHelperHoldingTheOutputDoesNotHoldTheRunOnceTheToolHasExited) {
+  // The helper and the time limit both outlast any test run: the run can
+  // only end through the short read after the tool's own exit.
+  Fake("HOLD_OUTPUT_MS", "3600000");
+  ExternalCLIRequest request;
+  request.provider = ProviderID::Claude;
+  request.prompt = "the prompt";
+  request.settings = SettingsFor(ProviderID::Claude);
+  request.limits.time_limit = 1h;
+  request.limits.output_grace = 100ms;
+
+  CommandResponse r = runExternalCLI(request);
+
+  EXPECT_EQ(r.Reply, "claude fake reply");
+  EXPECT_TRUE(orvi::testing::ProcessAlive(Helper()));  // only the tool is ended
 }
 
 TEST_F(CLIRunTest, ATimeLimitWithoutAnswerFails) {
@@ -381,7 +425,7 @@ TEST_F(CLIRunTest, KeyHeaderOfAnHTTPApp) {
        "",
        "k1",
        {{" X-Team ", " core "}, {"X-Empty", " "}, {"authorization", "old"}},
-       R"({"X-Team":"core","Authorization":"Bearer k1"})"},
+       R"({"Authorization":"Bearer k1","X-Team":"core"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -400,6 +444,41 @@ TEST_F(CLIRunTest, KeyHeaderOfAnHTTPApp) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     base::Json server = base::Parse(fileText(file.path()))["mcpServers"]["crm"];
     EXPECT_EQ(server.contains("headers") ? base::Dump(server["headers"]) : "none", c.want);
+  }
+}
+
+TEST_F(CLIRunTest, HeadersThatWouldBreakIntoNewLinesNeverReachTheToolsConfiguration) {
+  const struct {
+    const char* label;
+    std::map<std::string, std::string> headers;
+    std::string key;
+    std::string want;  // the "headers" member, or "none"
+  } cases[] = {
+      {"a header value with CR LF",
+       {{"X-Team", "core\r\nX-Injected: 1"}, {"X-Ok", "1"}},
+       "",
+       R"({"X-Ok":"1"})"},
+      {"a header value with LF alone", {{"X-Team", "core\nX-Injected: 1"}}, "", "none"},
+      {"a header name with CR", {{"X-Team\rX-Injected", "1"}}, "", "none"},
+      {"a key with LF", {{"X-Ok", "1"}}, "k1\nX-Injected: 1", R"({"X-Ok":"1"})"},
+      {"a key with NUL", {}, std::string("k1\0X", 4), "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    store::MCPApp app;
+    app.ID = "crm";
+    app.Transport = "http";
+    app.URL = "http://127.0.0.1:9/mcp";
+    app.AuthType = "bearer";
+    app.APIKey = c.key;
+    app.Headers = c.headers;
+    app.Enabled = true;
+
+    Run(ProviderID::Claude, "the prompt", {}, {}, {app});
+
+    base::Json server = base::Parse(Starts().back()["mcp_config"].get<std::string>());
+    const base::Json& crm = server["mcpServers"]["crm"];
+    EXPECT_EQ(crm.contains("headers") ? base::Dump(crm["headers"]) : "none", c.want);
   }
 }
 

@@ -106,6 +106,12 @@ TEST_F(CommandTest, EveryBackEndFailingLeavesItToTheLocalRules) {
     ::testing::Matcher<std::string> error;
   } cases[] = {
       {"a failing tool", "claude", {{"ERROR", "quota"}, {"EXIT", "1"}}, "claude 执行失败：quota"},
+      {"a tool that is not signed in",
+       "claude",
+       {{"REPLY", "Not logged in · Please run /login"},
+        {"ERROR_AFTER", "Not logged in · Please run /login"},
+        {"EXIT", "1"}},
+       "claude 执行失败：Not logged in · Please run /login"},
       {"a worker that cannot start",
        "agy",
        {{"EXIT_EARLY", "1"}},

@@ -1,5 +1,7 @@
 #include "ai/oneshot_agy.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,7 +27,15 @@ class OneShotAgyTest : public RunFixture {
   CommandResponse Run(const std::vector<store::Mount>& mounts = {},
                       const std::vector<std::string>& extra = {}, bool skip_permissions = false,
                       std::chrono::milliseconds limit = 60s) {
-    return callAgyCLI("the prompt", settings_, mounts, extra, skip_permissions, Recorder(), limit);
+    AgyRunRequest request;
+    request.prompt = "the prompt";
+    request.settings = settings_;
+    request.mounts = mounts;
+    request.extra_dirs = extra;
+    request.skip_permissions = skip_permissions;
+    request.on_step = Recorder();
+    request.limits.time_limit = limit;
+    return callAgyCLI(request);
   }
 
   std::string Failure(std::chrono::milliseconds limit = 60s) {
@@ -105,15 +115,29 @@ TEST_F(OneShotAgyTest, StepsAreReportedAsStatusLinesAndWholeTexts) {
 }
 
 TEST_F(OneShotAgyTest, AnUnknownEffortFlagIsRetriedOnceWithoutIt) {
-  settings_["agy_effort"] = "high";
-  Fake("REJECT_FLAG", "--effort");
+  const struct {
+    const char* label;
+    std::string banner;  // standard error before the refusal
+  } cases[] = {
+      {"the refusal alone", ""},
+      // Beyond what the failure message shows of agy's output.
+      {"after a long warning banner", std::string(400, 'w')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.clear();
+    std::filesystem::remove(record_);
+    settings_["agy_effort"] = "high";
+    Fake("REJECT_FLAG", "--effort");
+    if (!c.banner.empty()) Fake("STDERR", c.banner);
 
-  EXPECT_EQ(Run().Reply, "agy fake reply");
+    EXPECT_EQ(Run().Reply, "agy fake reply");
 
-  auto starts = Starts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_THAT(starts[0]["argv"].get<std::vector<std::string>>(), Contains("--effort"));
-  EXPECT_THAT(starts[1]["argv"].get<std::vector<std::string>>(), Not(Contains("--effort")));
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_THAT(starts[0]["argv"].get<std::vector<std::string>>(), Contains("--effort"));
+    EXPECT_THAT(starts[1]["argv"].get<std::vector<std::string>>(), Not(Contains("--effort")));
+  }
 }
 
 TEST_F(OneShotAgyTest, OtherFailuresAreNotRetried) {
@@ -187,6 +211,19 @@ TEST_F(OneShotAgyTest, TheAnswerComesFromTheResponseThenTheStreamedText) {
     for (const auto& [name, value] : c.fake) Fake(name, value);
     EXPECT_EQ(Run().Reply, c.want);
   }
+}
+
+TEST_F(OneShotAgyTest, AHelperHoldingTheOutputDoesNotHoldTheRunOnceAgyHasExited) {
+  // As for the other tools: neither the helper nor the time limit ends in time.
+  Fake("HOLD_OUTPUT_MS", "3600000");
+  AgyRunRequest request;
+  request.prompt = "the prompt";
+  request.settings = settings_;
+  request.limits.time_limit = 1h;
+  request.limits.output_grace = 100ms;
+
+  EXPECT_EQ(callAgyCLI(request).Reply, "agy fake reply");
+  EXPECT_TRUE(orvi::testing::ProcessAlive(Helper()));
 }
 
 TEST_F(OneShotAgyTest, ATimeLimitPassingFailsWithItsOwnText) {

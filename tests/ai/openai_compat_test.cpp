@@ -165,9 +165,16 @@ class ChatTest : public ::testing::Test {
   OpenAICompatLimits limits_;
 
   CommandResponse Call() {
-    return callOpenAICompat(
-        "SYSTEM", "写周报", apps_, settings_,
-        [this](const std::string& k, const std::string& t) { steps_.emplace_back(k, t); }, limits_);
+    OpenAICompatRequest request;
+    request.system_prompt = "SYSTEM";
+    request.user_text = "写周报";
+    request.apps = apps_;
+    request.settings = settings_;
+    request.on_step = [this](const std::string& k, const std::string& t) {
+      steps_.emplace_back(k, t);
+    };
+    request.limits = limits_;
+    return callOpenAICompat(request);
   }
 
   std::string ErrorOf() {

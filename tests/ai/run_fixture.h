@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +28,21 @@ class RunFixture : public ::testing::Test {
   orvi::testing::ScopedEnv record_env_{"ORVI_FAKE_RECORD", record_};
   std::vector<std::unique_ptr<orvi::testing::ScopedEnv>> env_;
   std::vector<std::pair<std::string, std::string>> steps_;
+
+  // A helper a fake left holding its output (ORVI_FAKE_HOLD_OUTPUT_MS) sleeps
+  // far longer than the test; it ends with the test.
+  ~RunFixture() override {
+    for (const auto& r : orvi::testing::FakeRecordsOf(record_, "grandchild")) {
+      const int pid = r["child"].get<int>();
+      if (orvi::testing::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // The pid of the helper the last fake started.
+  int Helper() const {
+    auto helpers = orvi::testing::FakeRecordsOf(record_, "grandchild");
+    return helpers.empty() ? -1 : helpers.back()["child"].get<int>();
+  }
 
   // Sets ORVI_FAKE_<name> for the rest of the test.
   void Fake(const std::string& name, const std::string& value) {

@@ -281,19 +281,77 @@ TEST_F(ASRAPITest, TheRecordingIsPostedAsAForm) {
   EXPECT_EQ(seen.files.find("language")->second.content, "zh");
 }
 
-TEST_F(ASRAPITest, TheKeyFallsBackToTheChatKeyAndTheVariable) {
-  settings_["asr_api_key"] = "";
+TEST_F(ASRAPITest, TheChatKeyIsSentOnlyToTheChatAPIsOwnServer) {
+  const std::string url = api_.Url();  // http://127.0.0.1:<port>/v1/audio/transcriptions
+  const std::string same_server = url.substr(0, url.find("/v1/")) + "/v1";
+  const struct {
+    const char* label;
+    std::string api_base_url;
+    std::string env_key;  // OPENAI_API_KEY, "" for none
+    std::string want;     // the Authorization header, or the failure
+  } cases[] = {
+      {"the chat API's own server", same_server, "k-env", "Bearer k-chat"},
+      {"another company's host: the variable", "https://api.deepseek.com/v1", "k-env",
+       "Bearer k-env"},
+      {"another company's host and no variable", "https://api.deepseek.com/v1", "",
+       "not configured"},
+      {"the same host on another port", "http://127.0.0.1:1/v1", "", "not configured"},
+      {"no chat API address", "", "", "not configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.clear();
+    if (!c.env_key.empty()) Env("OPENAI_API_KEY", c.env_key);
+    settings_["asr_api_key"] = " ";
+    settings_["api_key"] = " k-chat ";
+    settings_["api_base_url"] = c.api_base_url;
+    const std::size_t before = api_.Requests().size();
+
+    std::string got;
+    try {
+      Run();
+      got = api_.Requests().at(before).Header("Authorization");
+    } catch (const ASRError& e) {
+      got = std::string(e.what()).starts_with("后端录音转写未配置") ? "not configured" : e.what();
+    }
+
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(CheckStatus(settings_).APIConfigured, c.want != "not configured");
+  }
+}
+
+TEST_F(ASRAPITest, TheOwnKeyAndTheModelAreSentWhereverTheAPIIs) {
   settings_["api_key"] = "k-chat";
+  settings_["api_base_url"] = "https://api.deepseek.com/v1";
   settings_["asr_model"] = "small";
   Run();
-  settings_["api_key"] = " ";
-  Env("OPENAI_API_KEY", "k-env");
-  Run();
   auto requests = api_.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer k-chat");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer k-asr");
   EXPECT_EQ(requests[0].files.find("model")->second.content, "small");
-  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer k-env");
+}
+
+TEST(ASRHelpersTest, SameHostReadsTheAddressesAsURLs) {
+  const struct {
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"https://api.openai.com/v1", "https://api.openai.com/v1/audio/transcriptions", true},
+      {"https://API.OpenAI.com/v1", "https://api.openai.com:443/v1/audio/transcriptions", true},
+      {"https://api.deepseek.com/v1", "https://api.openai.com/v1/audio/transcriptions", false},
+      {"https://api.openai.com.example.net/v1", "https://api.openai.com/v1", false},
+      {"https://api.openai.com@example.net/v1", "https://api.openai.com/v1", false},
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:9090/asr", false},
+      {"http://localhost/v1", "https://localhost/v1", false},
+      {"", "https://api.openai.com/v1", false},
+      {"api.openai.com/v1", "api.openai.com/v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+    EXPECT_EQ(sameHost(c.a, c.b), c.same);
+    EXPECT_EQ(sameHost(c.b, c.a), c.same);
+  }
 }
 
 TEST_F(ASRAPITest, FailuresOfTheAPI) {
@@ -362,7 +420,7 @@ TEST_F(ASRAPITest, StatusReportsWhatIsUsable) {
   settings_ = {{"asr_mode", "CLI"},
                {"asr_cli_cmd", "no-such-asr"},
                {"asr_api_url", api_.Url()},
-               {"api_key", "k"}};
+               {"asr_api_key", "k"}};
   Status missing = CheckStatus(settings_);
   EXPECT_EQ(missing.Mode, "CLI");
   EXPECT_FALSE(missing.LocalCLIReady);

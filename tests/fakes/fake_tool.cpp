@@ -461,6 +461,9 @@ int main(int argc, char** argv) {
     if (kTool == "codex") codexAnswer(reply, args);
     if (kTool == "kimi" || kTool == "dsh") chatAnswer(reply);
   }
+  // An error after the answer, as a tool that is not signed in prints its
+  // complaint both as the answer and as an error.
+  if (auto late = setting("ERROR_AFTER")) emit(errorLine(*late));
   sleepMs(number("LINGER_MS"));  // a tool that stays after its answer
   return static_cast<int>(number("EXIT"));
 }

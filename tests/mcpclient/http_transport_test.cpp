@@ -58,7 +58,7 @@ TEST(BuildHeadersTest, ExtraHeadersAndTheKey) {
     app.AuthHeader = c.auth_header;
     app.APIKey = c.key;
     app.Headers = c.extra;
-    EXPECT_EQ(buildHeaders(app), c.want);
+    EXPECT_EQ(BuildHeaders(app), c.want);
   }
 }
 

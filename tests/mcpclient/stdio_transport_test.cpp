@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,33 @@ TEST_F(StdioTransportTest, AnNpmCacheErrorWipesTheCacheAndTriesOnceMore) {
   const std::string error = callOrError("echo", Json(), always, ctx());
   EXPECT_TRUE(error.starts_with("error: Stdio MCP 进程提前退出：npm ERR! code EEXIST")) << error;
   EXPECT_EQ(FakeRecordsOf(record_, "start").size(), 2u);
+}
+
+TEST_F(StdioTransportTest, AnNpmCacheErrorAfterALongLogIsStillRecognised) {
+  // npm names the cache after more warnings than a failure message shows.
+  std::string log;
+  for (int i = 0; i < 8; ++i) log += "npm WARN deprecated some-package@1.0.0: no longer kept\n";
+  log += "npm ERR! code EEXIST\nnpm ERR! path " + IsolatedNPMCacheDir() + "/_cacache/tmp/x";
+  const struct {
+    const char* label;
+    std::function<bool(const store::MCPApp&)> succeeds;
+  } cases[] = {
+      {"a probe", [&](const store::MCPApp& a) { return ProbeStdio(ctx(), a, limits_).OK; }},
+      {"a tool call",
+       [&](const store::MCPApp& a) {
+         return callOrError("echo", Json::object(), a, ctx()).starts_with("ok: ");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(record_);
+    fs::remove(home_.root() + "/failed-once");
+    const store::MCPApp once = app({{"ORVI_FAKE_MCP_FAIL_ONCE", home_.root() + "/failed-once"},
+                                    {"ORVI_FAKE_MCP_STDERR", log}});
+
+    EXPECT_TRUE(c.succeeds(once));
+    EXPECT_EQ(FakeRecordsOf(record_, "start").size(), 2u);
+  }
 }
 
 TEST_F(StdioTransportTest, OtherFailuresAreNotRetried) {
