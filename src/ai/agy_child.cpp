@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "ai/tool_stream.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -95,22 +96,29 @@ AgyChild::AgyChild(base::Child child) : child_(std::move(child)) {
 
   // Neither reader lets an exception out of its thread: a read error ends
   // the stream like its end does.
-  out_reader_ = std::jthread([this, reader = base::LineReader(std::move(child_.stdout_pipe()))](
-                                 std::stop_token stop) mutable {
-    try {
-      std::string line;
-      while (reader.Next(line, base::kNoDeadline, stop) == base::LineReader::Status::Line) {
-        std::string trimmed = base::TrimSpace(line);
-        if (trimmed.empty()) continue;
-        // Abandoned: nobody reads this child any more, so its lines go.
-        if (!lines_.Push(std::move(trimmed), stop)) break;
-      }
-    } catch (...) {
-      // The turn waiting for lines sees their end and reports it.
-      base::LogCaught("agy worker: reading its output");
-    }
-    lines_.Close();
-  });
+  out_reader_ =
+      std::jthread([this, reader = base::LineReader(std::move(child_.stdout_pipe()), kMaxToolLine)](
+                       std::stop_token stop) mutable {
+        try {
+          std::string line;
+          base::LineReader::Status status = base::LineReader::Status::Line;
+          while ((status = reader.Next(line, base::kNoDeadline, stop)) ==
+                 base::LineReader::Status::Line) {
+            std::string trimmed = base::TrimSpace(line);
+            if (trimmed.empty()) continue;
+            // Abandoned: nobody reads this child any more, so its lines go.
+            if (!lines_.Push(std::move(trimmed), stop)) break;
+          }
+          // The turn waiting for lines sees their end, as for a worker that died.
+          if (status == base::LineReader::Status::TooLong) {
+            base::LogLine("agy worker", "an output line is longer than 32 MiB; reading stopped");
+          }
+        } catch (...) {
+          // The turn waiting for lines sees their end and reports it.
+          base::LogCaught("agy worker: reading its output");
+        }
+        lines_.Close();
+      });
   err_reader_ = std::jthread([this, reader = base::LineReader(std::move(child_.stderr_pipe())),
                               done = std::move(stderr_done)](std::stop_token stop) mutable {
     try {

@@ -349,6 +349,8 @@ CommandResponse runExternalCLI(const ExternalCLIRequest& request) {
   stream.input = plan.input;
   stream.deadline = deadline;
   stream.output_grace = request.limits.output_grace;
+  stream.max_line = request.limits.max_line;
+  stream.max_output = request.limits.max_output;
   ToolStreamEnd end;
   try {
     end = RunToolStream(stream, onLine);

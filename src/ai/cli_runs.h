@@ -35,6 +35,9 @@ struct ToolRunLimits {
   // How long output is still read once the tool itself has exited, while
   // something it started holds the output open.
   std::chrono::milliseconds output_grace = kToolOutputGrace;
+  // The longest output line and the most output of one run.
+  std::size_t max_line = kMaxToolLine;
+  std::size_t max_output = kMaxToolOutput;
 };
 
 // The longest prompt that can be one argument of a program (Linux refuses a

@@ -78,6 +78,8 @@ CommandResponse callAgyCLIOnce(const AgyRunRequest& request) {
   stream.env = expandedEnv();
   stream.deadline = base::SteadyClock::now() + request.limits.time_limit;
   stream.output_grace = request.limits.output_grace;
+  stream.max_line = request.limits.max_line;
+  stream.max_output = request.limits.max_output;
   report("thinking", "正在唤醒本地 agy 引擎…");
   if (prompt.size() > kMaxPromptArgBytes) {
     throw AgyError("无法启动 agy CLI: 指令内容过长（" + std::to_string(prompt.size()) +
@@ -137,6 +139,7 @@ CommandResponse callAgyCLIOnce(const AgyRunRequest& request) {
     throw AgyError(std::string("无法启动 agy CLI: ") + e.what());
   }
 
+  if (!end.read_error.empty()) throw AgyError("读取 agy 输出失败：" + end.read_error);
   if (!end.status.Success() || end.timed_out) {
     if (end.timed_out || base::SteadyClock::now() >= stream.deadline) {
       throw AgyError("agy CLI 调用超时（>120s），可在设置中切换 DeepSeek/百炼 API 实现秒级响应");

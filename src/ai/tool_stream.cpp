@@ -122,6 +122,13 @@ void watchExit(std::stop_token stop, base::Child* child, base::Deadline deadline
   grace_over.request_stop();
 }
 
+// "32 MiB", or the bytes when the size is no whole number of MiB.
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 bool isPipeFailure(const base::ProcessError& e) {
@@ -153,15 +160,27 @@ ToolStreamEnd RunToolStream(const ToolStreamRequest& request,
     // stops: something it started may hold its output open for good.
     std::stop_source grace_over;
     std::jthread exit_watch(watchExit, &child, request.deadline, request.output_grace, grace_over);
-    base::LineReader reader(std::move(child.stdout_pipe()));
+    base::LineReader reader(std::move(child.stdout_pipe()), request.max_line);
+    std::size_t total = 0;
     try {
       std::string line;
       for (;;) {
         base::LineReader::Status status =
             reader.Next(line, request.deadline, grace_over.get_token());
         if (status == base::LineReader::Status::Line) {
+          total += line.size() + 1;
+          if (total > request.max_output) {
+            end.read_error = "the output is larger than " + sizeText(request.max_output);
+            mcpclient::KillProcessGroup(&child);
+            break;
+          }
           on_line(line);
           continue;
+        }
+        if (status == base::LineReader::Status::TooLong) {
+          end.read_error = "an output line is longer than " + sizeText(request.max_line);
+          mcpclient::KillProcessGroup(&child);
+          break;
         }
         if (status == base::LineReader::Status::Stopped) {
           // What the child wrote before it exited is in the pipe already.

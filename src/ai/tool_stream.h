@@ -17,6 +17,11 @@ namespace orvi::ai {
 // Bytes of the tool's standard error kept; the rest is read and dropped.
 inline constexpr std::size_t kMaxToolStderr = 1 << 20;
 
+// The longest line of a tool's standard output, and the most of it one run
+// may write; past either the run fails and the tool is ended.
+inline constexpr std::size_t kMaxToolLine = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxToolOutput = std::size_t{128} << 20;
+
 // How long the output is still read after the tool itself has exited.
 inline constexpr std::chrono::milliseconds kToolOutputGrace{std::chrono::seconds(2)};
 
@@ -32,6 +37,8 @@ struct ToolStreamRequest {
   // after its exit, reading stops even while something it started still
   // holds standard output open.
   std::chrono::milliseconds output_grace = kToolOutputGrace;
+  std::size_t max_line = kMaxToolLine;
+  std::size_t max_output = kMaxToolOutput;
 };
 
 // How the run ended. The child has always been reaped.
@@ -39,7 +46,9 @@ struct ToolStreamEnd {
   base::ExitStatus status;
   bool timed_out = false;   // still running at the deadline, and killed there
   std::string stderr_text;  // at most kMaxToolStderr bytes of standard error
-  std::string read_error;   // reading standard output failed (the child was killed)
+  // Reading standard output failed, or the output passed its limits; the
+  // child was killed.
+  std::string read_error;
 };
 
 // Whether a start failed for want of a pipe to the child: pipes fail only

@@ -456,7 +456,7 @@ std::vector<std::string> CurrentEnv() {
   return env;
 }
 
-LineReader::LineReader(Fd fd) : fd_(std::move(fd)) {
+LineReader::LineReader(Fd fd, std::size_t max_line) : fd_(std::move(fd)), max_line_(max_line) {
   if (fd_.is_open()) setNonBlocking(fd_);
 }
 
@@ -484,6 +484,8 @@ LineReader::Status LineReader::Next(std::string& line, Deadline deadline, std::s
       }
       return Status::Line;
     }
+    // A line that would grow past the limit is refused before it does.
+    if (buf_.size() - pos_ > max_line_) return Status::TooLong;
     if (eof_ || !fd_.is_open()) {
       if (pos_ < buf_.size()) {
         line.assign(buf_, pos_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -204,13 +205,15 @@ std::vector<std::string> CurrentEnv();
 // Thread rule: one thread at a time.
 class LineReader {
  public:
-  explicit LineReader(Fd fd);
+  // A line longer than `max_line` bytes is not read whole (see TooLong).
+  explicit LineReader(Fd fd, std::size_t max_line = std::numeric_limits<std::size_t>::max());
 
   enum class Status {
     Line,      // `line` holds the next line
     End,       // the writers have all closed the pipe
     TimedOut,  // the deadline passed first (the reader may be used again)
     Stopped,   // a stop was requested (through the token)
+    TooLong,   // the next line is longer than the limit; nothing more is read
   };
 
   // The next line. Ends at the deadline or on a stop request even while
@@ -220,6 +223,7 @@ class LineReader {
 
  private:
   Fd fd_;
+  std::size_t max_line_;
   Pipe wake_;  // written to by a stop request
   std::string buf_;
   std::size_t pos_ = 0;

@@ -294,6 +294,37 @@ TEST_F(CLIRunTest, AHelperHoldingTheOutputDoesNotHoldTheRunOnceTheToolHasExited)
   EXPECT_TRUE(orvi::testing::ProcessAlive(Helper()));  // only the tool is ended
 }
 
+TEST_F(CLIRunTest, AFloodOfOutputEndsTheRunWithItsLimitNamed) {
+  const struct {
+    const char* label;
+    const char* line_bytes;  // "" for one endless line
+    const char* error;
+  } cases[] = {
+      {"one line without end", "", "读取 claude 输出失败：an output line is longer than 1 MiB"},
+      {"many short lines", "1000", "读取 claude 输出失败：the output is larger than 4 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Far more than either limit: the fake writes until nobody reads.
+    Fake("RAW_BYTES", std::to_string(std::int64_t{1} << 36));
+    Fake("RAW_LINE_BYTES", c.line_bytes);
+    ExternalCLIRequest request;
+    request.provider = ProviderID::Claude;
+    request.prompt = "the prompt";
+    request.settings = SettingsFor(ProviderID::Claude);
+    request.limits.max_line = std::size_t{1} << 20;
+    request.limits.max_output = std::size_t{4} << 20;
+    try {
+      runExternalCLI(request);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const CLIRunError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    ASSERT_FALSE(Starts().empty());
+    EXPECT_TRUE(orvi::testing::WaitProcessGone(Starts().back()["pid"].get<int>(), 20s));
+  }
+}
+
 TEST_F(CLIRunTest, ATimeLimitWithoutAnswerFails) {
   Fake("SLEEP_MS", "60000");
   EXPECT_EQ(Failure(ProviderID::Codex, 500ms), "codex 执行失败：signal: killed");

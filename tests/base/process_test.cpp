@@ -330,6 +330,17 @@ TEST(LineReaderTest, LastPieceWithoutLineFeedIsALine) {
   EXPECT_EQ(lines.Next(line), LineReader::Status::End);
 }
 
+TEST(LineReaderTest, ALineOverTheLimitIsRefusedNotBuffered) {
+  Pipe pipe = MakePipe();
+  WriteAll(pipe.write, "0123456789\n" + std::string(100, 'x'));
+  pipe.write.Reset();
+  LineReader lines(std::move(pipe.read), 10);
+  std::string line;
+  ASSERT_EQ(lines.Next(line), LineReader::Status::Line);
+  EXPECT_EQ(line, "0123456789") << "a line of exactly the limit is read";
+  EXPECT_EQ(lines.Next(line), LineReader::Status::TooLong);
+}
+
 TEST(ChildTest, ForgottenChildIsKilledAndReaped) {
   pid_t pid = -1;
   {

@@ -447,6 +447,20 @@ int main(int argc, char** argv) {
 
   const bool prompt_on_stdin = kTool != "agy";
   if (prompt_on_stdin) record({{"event", "stdin"}, {"text", readAll(STDIN_FILENO)}});
+  if (long raw = number("RAW_BYTES"); raw > 0) {
+    // A flood of output: RAW_BYTES bytes, a line feed after every
+    // RAW_LINE_BYTES of them (none when 0), for as long as someone reads.
+    const long line = number("RAW_LINE_BYTES");
+    std::string block(64 * 1024, 'x');
+    if (line > 0) {
+      for (std::size_t i = static_cast<std::size_t>(line); i < block.size(); i += line + 1) {
+        block[i] = '\n';
+      }
+    }
+    for (long sent = 0; sent < raw; sent += static_cast<long>(block.size())) {
+      if (::write(STDOUT_FILENO, block.data(), block.size()) <= 0) return 1;
+    }
+  }
 
   if (kTool == "agy") {
     emit(Json{{"event", "init"}});
