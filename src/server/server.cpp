@@ -4,6 +4,7 @@
 
 #include "server/guard.h"
 #include "server/routes/routes.h"
+#include "server/updates.h"
 
 namespace orvi::server {
 
@@ -14,11 +15,17 @@ Server::Server(PrivateTag, store::Store& store, scheduler::Scheduler* sched,
 Server::~Server() = default;
 
 std::unique_ptr<Server> Server::New(store::Store& store, scheduler::Scheduler* sched,
-                                    bridge::Manager* bridge, std::string version) {
-  // FIXME: make the updater and install its notify hook; with a scheduler,
-  // its change hook and job runner, the periodic update check and the launch
-  // ping; with a bridge Manager, the inbound and card-action handlers.
+                                    bridge::Manager* bridge, std::string version,
+                                    ServerOptions options) {
   auto server = std::make_unique<Server>(PrivateTag{}, store, sched, bridge, std::move(version));
+  Services& s = server->services_;
+  installUpdater(
+      s, options.updater ? std::move(*options.updater) : updater::EnvironmentOptions(s.version));
+  // FIXME: with a scheduler, its change hook and job runner; with a bridge
+  // Manager, the inbound and card-action handlers.
+  if (options.background_updates.value_or(sched != nullptr)) {
+    startBackgroundUpdates(s, options.launch_ping_delay);
+  }
   RegisterRoutes(server->mux_, server->services_);
   return server;
 }

@@ -1,14 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/request.h"
 #include "server/router.h"
 #include "server/services.h"
+#include "updater/manager.h"
 
 namespace orvi::server {
+
+// What Server::New starts in the background and how. The hosts keep the
+// defaults; tests set them.
+struct ServerOptions {
+  // Whether the periodic update check and the launch ping start. Unset:
+  // when a scheduler is given, which both hosts give.
+  std::optional<bool> background_updates;
+  // The updater's options; unset: EnvironmentOptions of the version.
+  std::optional<updater::Options> updater;
+  // How long after New the launch ping goes.
+  std::chrono::milliseconds launch_ping_delay{std::chrono::seconds(8)};
+};
 
 // The local web server of the service: the components the host gave it,
 // the event broker and the route table, whose handlers live in the route
@@ -16,11 +31,13 @@ namespace orvi::server {
 // and only read afterwards, so handlers run on many threads at once.
 class Server {
  public:
-  // Builds the server and registers its routes; starts no listener. `store`
+  // Builds the server and registers its routes; starts no listener, but the
+  // updater's periodic check and the launch ping (see ServerOptions). `store`
   // must outlive it; `sched` and `bridge` may be null (a host without them),
   // else they too must outlive it.
   static std::unique_ptr<Server> New(store::Store& store, scheduler::Scheduler* sched,
-                                     bridge::Manager* bridge, std::string version);
+                                     bridge::Manager* bridge, std::string version,
+                                     ServerOptions options = {});
 
   // Only New makes a Server.
   class PrivateTag {
@@ -50,6 +67,7 @@ class Server {
   const Router& mux() const { return mux_; }
   // The engine status behind the health record (see EngineStatusCache).
   EngineStatusCache& engineStatus() { return services_.engine_status; }
+  updater::Manager& updater() { return *services_.updater; }
 
  private:
   Services services_;

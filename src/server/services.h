@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "server/engine_status.h"
 #include "server/events.h"
+#include "updater/manager.h"
 
 namespace orvi::store {
 class Store;
@@ -47,6 +49,11 @@ struct Services {
   std::atomic<std::int64_t> topic_epoch{0};
   // The engine status behind the health record.
   EngineStatusCache engine_status;
+  // The self-updater, made by Server::New; null only in a Services made
+  // without it.
+  std::unique_ptr<updater::Manager> updater;
+  // The launch ping's start-up task; stopped and joined first.
+  std::jthread launch_ping;
 };
 
 }  // namespace orvi::server

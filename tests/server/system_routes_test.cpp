@@ -10,6 +10,9 @@
 #include "ai/local_cli.h"
 #include "base/json.h"
 #include "fakes/fake_chat_server.h"
+#include "server/guard.h"
+#include "server/router.h"
+#include "server/routes/routes.h"
 #include "server_fixture.h"
 #include "store/memories.h"
 #include "store/projects.h"
@@ -92,6 +95,11 @@ class SystemRoutesTest : public ServiceTest {
 };
 
 TEST_F(SystemRoutesTest, WithoutAnUpdaterTheUpdateRoutesAnswerUnavailable) {
+  // Server::New always makes the updater; bare services stand for a host without one.
+  Services bare(*store_, nullptr, nullptr, "2026.12.17-v0.9.5");
+  Router mux;
+  RegisterRoutes(mux, bare);
+  const LoopbackServer http(GuardedHandler(mux));
   const struct {
     const char* method;
     const char* target;
@@ -103,7 +111,10 @@ TEST_F(SystemRoutesTest, WithoutAnUpdaterTheUpdateRoutesAnswerUnavailable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const testing::HttpReply reply = Send(c.method, c.target, std::nullopt);
+    testing::HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    const testing::HttpReply reply = testing::Fetch(http.port(), request);
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, "{\"error\":\"updater unavailable\"}\n");
   }

@@ -1,5 +1,6 @@
 #include "store/settings.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "server/body.h"
 #include "server/bootstrap.h"
+#include "server/client_watch.h"
 #include "server/fresh_lists.h"
 #include "server/handler.h"
 #include "server/records_sources.h"
@@ -23,6 +25,7 @@
 #include "store/mounts_store.h"
 #include "store/onboarding.h"
 #include "store/sectors.h"
+#include "updater/manager.h"
 
 namespace orvi::server {
 namespace {
@@ -88,17 +91,51 @@ void handleSetAutostart(Services& /*s*/, Request& req, Response& res) {
   writeJSON(res, 200, {{"autostart", autostart::ToJson(status)}});
 }
 
-// This host carries no self-updater, so its three routes say so.
-void handleGetUpdateStatus(Services& /*s*/, Request& /*req*/, Response& res) {
-  writeErr(res, 503, kNoUpdater);
+updater::Manager& updaterOf(Services& s) {
+  if (!s.updater) throw ReplyError(503, kNoUpdater);
+  return *s.updater;
 }
 
-void handleCheckUpdate(Services& /*s*/, Request& /*req*/, Response& res) {
-  writeErr(res, 503, kNoUpdater);
+// A check or apply for `req`: within `limit`, and ended when its client goes.
+updater::Context requestContext(const ClientWatch& watch, std::chrono::milliseconds limit) {
+  return {base::SteadyClock::now() + limit, watch.token()};
 }
 
-void handleApplyUpdate(Services& /*s*/, Request& /*req*/, Response& res) {
-  writeErr(res, 503, kNoUpdater);
+// {"error"?, "update"}: a check reports its failure beside the status.
+void replyChecked(Response& res, updater::Manager& u, const ClientWatch& watch) {
+  try {
+    const updater::Status status = u.CheckNow(requestContext(watch, u.options().check_limit));
+    writeJSON(res, 200, {{"update", updater::ToJson(status)}});
+  } catch (const updater::UpdateError& e) {
+    writeJSON(res, 200, {{"error", e.what()}, {"update", updater::ToJson(e.status())}});
+  }
+}
+
+void handleGetUpdateStatus(Services& s, Request& req, Response& res) {
+  updater::Manager& u = updaterOf(s);
+  if (req.Query("check") == "1") {
+    const ClientWatch watch(req);
+    replyChecked(res, u, watch);
+    return;
+  }
+  writeJSON(res, 200, {{"update", updater::ToJson(u.GetStatus())}});
+}
+
+void handleCheckUpdate(Services& s, Request& req, Response& res) {
+  updater::Manager& u = updaterOf(s);
+  const ClientWatch watch(req);
+  replyChecked(res, u, watch);
+}
+
+void handleApplyUpdate(Services& s, Request& req, Response& res) {
+  updater::Manager& u = updaterOf(s);
+  const ClientWatch watch(req);
+  try {
+    const updater::Status status = u.ApplyUpdate(requestContext(watch, u.options().apply_limit));
+    writeJSON(res, 200, {{"ok", true}, {"update", updater::ToJson(status)}});
+  } catch (const updater::UpdateError& e) {
+    writeJSON(res, 400, {{"error", e.what()}, {"update", updater::ToJson(e.status())}});
+  }
 }
 
 void handleUpdateSectors(Services& s, Request& req, Response& res) {
