@@ -226,13 +226,14 @@ void handleSaveMemorySuggestion(Services& s, Request& req, Response& res) {
 }
 
 void handleBrief(Services& s, Request& /*req*/, Response& res) {
-  const ai::CommandResponse reply = ai::GenerateDailyBrief(
-      orEmpty([&] { return store::ListTasks(s.store, {}); }),
-      orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); }),
-      orEmpty([&] { return store::ListMounts(s.store); }),
-      orEmpty([&] { return store::ListMemories(s.store, ""); }),
-      orEmpty([&] { return store::ListMCPApps(s.store); }),
-      orEmpty([&] { return store::GetSettings(s.store); }));
+  const ai::CommandResponse reply = ai::GenerateDailyBrief({
+      .Tasks = orEmpty([&] { return store::ListTasks(s.store, {}); }),
+      .Updates = orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); }),
+      .Mounts = orEmpty([&] { return store::ListMounts(s.store); }),
+      .Memories = orEmpty([&] { return store::ListMemories(s.store, ""); }),
+      .MCPApps = orEmpty([&] { return store::ListMCPApps(s.store); }),
+      .Settings = orEmpty([&] { return store::GetSettings(s.store); }),
+  });
   const auto stored = trySave(s, {.Role = "assistant",
                                   .InputMode = "brief",
                                   .Content = reply.Reply,
