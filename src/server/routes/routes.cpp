@@ -10,6 +10,7 @@ void RegisterRoutes(Router& mux, Services& services) {
   RegisterProjectRoutes(mux, services);
   RegisterTaskRoutes(mux, services);
   RegisterAssistantRoutes(mux, services);
+  RegisterNoteRoutes(mux, services);
   RegisterReviewRoutes(mux, services);
   RegisterMountRoutes(mux, services);
   RegisterMemoryRoutes(mux, services);

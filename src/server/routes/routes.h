@@ -19,6 +19,8 @@ void RegisterProjectRoutes(Router& mux, Services& services);
 void RegisterTaskRoutes(Router& mux, Services& services);
 // The assistant command road and the endpoints on stored assistant messages.
 void RegisterAssistantRoutes(Router& mux, Services& services);
+// Meeting notes, the inbox's list and its files.
+void RegisterNoteRoutes(Router& mux, Services& services);
 // Periodic reviews.
 void RegisterReviewRoutes(Router& mux, Services& services);
 // Mounted material folders, their files and the local folder browser.
