@@ -385,11 +385,13 @@ TEST_F(AssistantRoutesTest, TranscribeCutsALongRecordingAndStoresNothing) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(base::Parse(reply.body), (base::Json{{"text", "听到：hello"}, {"engine", "asr_cli"}}));
 
+  // Only the size comes back: 15 MiB of text through the command and JSON
+  // would cost a loaded machine more than the reply may take.
+  Env("ORVI_FAKE_ASR_SIZE_ONLY", "1");
   const std::size_t limit = std::size_t{15} << 20;
   reply = Post("/api/transcribe", std::string(limit + 1000, 'a'), "audio/wav");
   ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
-  EXPECT_EQ(base::Parse(reply.body)["text"].get<std::string>().size(),
-            std::string("听到：").size() + limit);
+  EXPECT_EQ(base::Parse(reply.body)["text"], "听到：" + std::to_string(limit) + " bytes");
 
   Settings({{"asr_cli_cmd", " "}});
   reply = Post("/api/transcribe", "hello", "audio/wav");
