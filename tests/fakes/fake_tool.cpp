@@ -265,8 +265,20 @@ std::vector<std::string> agyAnswerLines(int turn) {
   return lines;
 }
 
+// With ORVI_FAKE_GATE set, waits until the file it names exists: a test
+// holds a turn in the middle for as long as it needs.
+void waitAtGate() {
+  const std::string gate = text("GATE");
+  if (gate.empty()) return;
+  while (::access(gate.c_str(), F_OK) != 0) sleepMs(5);
+}
+
 void agyAnswer(int turn) {
-  for (const std::string& line : agyAnswerLines(turn)) emit(line);
+  const std::vector<std::string> lines = agyAnswerLines(turn);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    emit(lines[i]);
+    if (i == 0) waitAtGate();
+  }
 }
 
 // Whether this turn is the one ORVI_FAKE_DIE_ON_TURN names, and (with

@@ -1,8 +1,10 @@
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -310,14 +312,32 @@ TEST_F(AssistantRoutesTest, AutoApplyAppliesAnEngineReplyButNeverTheLocalRules) 
 }
 
 TEST_F(AssistantRoutesTest, ANewTopicDuringACommandMarksItsReplyStale) {
-  Env("ORVI_FAKE_LINE_DELAY_MS", "400");
+  // The engine's answer waits halfway until the gate file is there.
+  const std::string gate = home_.root() + "/gate";
+  Env("ORVI_FAKE_GATE", gate);
   std::future<base::Json> running =
       std::async(std::launch::async, [&] { return Command("写周报"); });
   std::vector<base::Json> seen;
   ASSERT_TRUE(
       WaitForEvent([](const base::Json& e) { return e.value("phase", "") == "thinking"; }, seen));
 
-  const base::Json topic = PostJSON("/api/assistant/new-topic", "ignored");
+  // The new topic waits for the running turn before it resets the engine;
+  // its marker is stored before that.
+  std::future<base::Json> new_topic = std::async(
+      std::launch::async, [&] { return PostJSON("/api/assistant/new-topic", "ignored"); });
+  const auto marked = [&] {
+    for (const store::AssistantMessage& m : store::ListMessages(*store_, 40)) {
+      if (m.InputMode == "topic_break") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!marked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(marked());
+  std::ofstream(gate).put('\n');
+  const base::Json topic = new_topic.get();
   const base::Json answer = running.get();
   EXPECT_EQ(answer["assistantMessage"]["inputMode"], "stale_topic");
   EXPECT_TRUE(topic.contains("engine"));
