@@ -70,24 +70,26 @@ async function startOnFreePort(root, env) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // After the exit, once its output has all been read.
+  const closed = new Promise((resolve) => child.on('close', resolve));
   let done = null;
   exited.then((r) => (done = r));
+  const end = async () => {
+    if (done === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+  };
 
   const service = {
     origin: `http://127.0.0.1:${port}`,
     root,
     output: () => output,
     async stop() {
-      await this.end();
+      await end();
       await fs.rm(root, { recursive: true, force: true });
-    },
-    async end() {
-      if (done === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-        await exited;
-        clearTimeout(timer);
-      }
     },
   };
 
@@ -96,20 +98,22 @@ async function startOnFreePort(root, env) {
   const ours = path.join(env.ORVI_HOME, 'data');
   for (let i = 0; ; i++) {
     if (done !== null) {
-      await exited;
+      await closed;
       return {
         portTaken: output.includes('服务启动失败'),
         error: new Error(`orvi serve ended (${JSON.stringify(done)}):\n${output}`),
       };
     }
     try {
-      const res = await fetch(`${service.origin}/api/health`);
+      // Bounded, so that something else on the port that never answers
+      // does not hold the loop up; the next round asks again.
+      const res = await fetch(`${service.origin}/api/health`, { signal: AbortSignal.timeout(2000) });
       if (res.ok && String((await res.json()).dbPath).startsWith(ours)) return { service };
     } catch {
-      // Not listening yet.
+      // Not listening yet, or not answering.
     }
     if (i > 600) {
-      await service.end();
+      await end();
       return { error: new Error(`orvi serve did not answer /api/health:\n${output}`) };
     }
     await new Promise((r) => setTimeout(r, 50));
