@@ -372,7 +372,8 @@ TEST_F(AgyWorkerTest, IdleReaperStopsAnUnusedChild) {
   AgyWorkerOptions options = patient();
   options.reap_period = 20ms;
   options.idle_limit = 100ms;
-  worker(options).Warmup(settings_, mounts_, {});  // the reaper may be quicker than a look
+  // Not warm(): the reaper may stop the child before a look at the status.
+  worker(options).Warmup(settings_, mounts_, {});
   const int pid = lastPid();
 
   EXPECT_TRUE(waitFor([&] { return !worker().Status().Ready; }));
@@ -427,11 +428,12 @@ TEST_F(AgyWorkerTest, TurnsAtTheSameTimeQueue) {
                               steps.emplace_back(kind, text);
                             });
   });
-  ASSERT_TRUE(waitFor([&] {
+  const bool waits = waitFor([&] {
     std::lock_guard lock(mu);
     return !steps.empty();
-  }));
+  });
   openGate();
+  ASSERT_TRUE(waits);
 
   EXPECT_EQ(first.get().Reply, reply(1));
   EXPECT_EQ(second.get().Reply, reply(2));

@@ -335,8 +335,8 @@ TEST_F(AssistantRoutesTest, ANewTopicDuringACommandMarksItsReplyStale) {
   while (!marked() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::ofstream(gate).put('\n');  // also on failure, so that nothing waits for ever
   ASSERT_TRUE(marked());
-  std::ofstream(gate).put('\n');
   const base::Json topic = new_topic.get();
   const base::Json answer = running.get();
   EXPECT_EQ(answer["assistantMessage"]["inputMode"], "stale_topic");
