@@ -1,9 +1,11 @@
 # Shared build helpers: one library per module, one test binary per module.
 
-# GCC 12's -O3 reports false positives (-Wrestrict, -Wmaybe-uninitialized)
-# inside the standard library, so the optimised benchmark build keeps the
-# warnings but does not fail on them.
-option(ORVI_WERROR "Treat warnings as errors" ON)
+# Warnings fail the build only where asked for: the debug-asan, release and
+# tsan presets turn this on. GCC 12's -O3 reports false positives
+# (-Wrestrict, -Wmaybe-uninitialized) inside the standard library, so a plain
+# configure of any build type (as packagers run it) and the optimised
+# benchmark build keep the warnings but do not fail on them.
+option(ORVI_WERROR "Treat warnings as errors" OFF)
 # Options structs are filled with designated initializers that name only what
 # differs from the defaults; GCC 12 would warn about every member left out.
 set(ORVI_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor

@@ -16,8 +16,8 @@
 namespace orvi::cli {
 namespace {
 
-using service_testing::FreePort;
 using service_testing::HealthStatus;
+using service_testing::ReservedPort;
 using service_testing::WaitFor;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -75,7 +75,8 @@ class ServeProcess {
 class ServeTest : public ::testing::Test {
  protected:
   testing::TestHome home_;
-  int port_ = FreePort();
+  ReservedPort reserved_;
+  int port_ = reserved_.port();
 };
 
 TEST_F(ServeTest, ServesUntilTerminatedThenEndsWithStatusZero) {
