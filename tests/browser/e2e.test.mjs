@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser, openPage } from './support/browser.mjs';
 import { artifactsDir } from './support/env.mjs';
+import { staticFiles } from './support/server.mjs';
 import { startService } from './support/service.mjs';
 import { eventually } from './support/wait.mjs';
 
@@ -61,6 +62,27 @@ describe('served files', () => {
       assert.equal(res.headers.get('cache-control') === 'no-store', c.noStore, `Cache-Control: ${res.headers.get('cache-control')}`);
     });
   }
+
+  test('the programs serve the workbench\'s names only; the pages\' scripts come inside /app.js', async () => {
+    assert.deepEqual([...(await staticFiles()).keys()].sort(), [
+      'app.js',
+      'avatars/aria.jpg',
+      'avatars/kai.jpg',
+      'avatars/leo.jpg',
+      'avatars/nova.jpg',
+      'avatars/orvi_droid.jpg',
+      'i18n.js',
+      'index.html',
+      'styles.css',
+      'vendor/echarts.min.js',
+    ]);
+    const shell = await (await fetch(`${service.origin}/pages/assistant_chat.js`)).text();
+    assert.match(shell, /id="app-shell"/);
+    const script = await (await fetch(`${service.origin}/app.js`)).text();
+    const core = script.indexOf('const state = {');
+    const pane = script.indexOf('function renderChatFeed()');
+    assert.ok(core >= 0 && pane > core, 'the core comes first, the pane\'s part after it');
+  });
 
   test('/index.html is sent to /', async () => {
     const res = await fetch(`${service.origin}/index.html`, { redirect: 'manual' });
