@@ -179,6 +179,9 @@ const state = {
   mention: { open: false, source: "pane", startIdx: -1, query: "", activeIdx: 0, items: [] },
   busyCommand: false,
   busyBrief: false,
+  // Message id -> {action index: false} for each proposal the owner unticked;
+  // the feed is redrawn from records that know nothing of it.
+  actionSelections: {},
   voiceActive: false,
   voiceStarting: false,
   voiceTranscribing: false,

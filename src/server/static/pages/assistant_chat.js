@@ -40,6 +40,19 @@ function renderWelcomeBubble() {
   );
 }
 
+function isActionSelected(messageId, index) {
+  const unticked = state.actionSelections[String(messageId)];
+  return !(unticked && unticked[index] === false);
+}
+
+function setActionSelected(messageId, index, selected) {
+  const key = String(messageId);
+  const unticked = state.actionSelections[key] || {};
+  if (selected) delete unticked[index];
+  else unticked[index] = false;
+  state.actionSelections[key] = unticked;
+}
+
 function renderActionCard(m) {
   const actions = list(m.actions);
   const applied = Number(m.applied) || 0;
@@ -63,7 +76,12 @@ function renderActionCard(m) {
         msgId +
         '" data-index="' +
         num(i) +
-        '" checked' +
+        '" onchange="setActionSelected(' +
+        jsArg(m.id) +
+        ", " +
+        num(i) +
+        ', this.checked)"' +
+        (isActionSelected(m.id, i) ? " checked" : "") +
         (applied !== 0 ? " disabled" : "") +
         ">" +
         '<span class="action-main"><span class="tag action-type">' +
