@@ -1904,10 +1904,6 @@ function renderAppsPage(stage) {
   renderPendingPage(stage);
 }
 
-function renderSettingsPage(stage) {
-  renderPendingPage(stage);
-}
-
 // Fills the materials lists; the notes page itself is drawn elsewhere later.
 async function loadArchivedNotes() {
   try {
