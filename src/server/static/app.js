@@ -172,7 +172,7 @@ const state = {
   updateApplying: false,
   apiTestStatus: null,
   sectorsDraft: null,
-  onboarding: { open: false, step: 1, draft: null, busy: false, testStatus: null },
+  onboarding: { open: false, step: 1, draft: null, busy: false, testStatus: null, isRerun: false },
 
   // Assistant.
   attachedContextRefs: { top: [], pane: [] },
@@ -365,6 +365,10 @@ function list(v) {
 
 function isObject(v) {
   return v !== null && typeof v === "object" && !Array.isArray(v);
+}
+
+function trimText(v) {
+  return String(v == null ? "" : v).trim();
 }
 
 function errText(e) {
@@ -1611,6 +1615,17 @@ function takeList(data, key) {
   if (Array.isArray(data[key])) state[key] = data[key];
 }
 
+// Takes the fresh lists an answer carries; absent ones keep what the page holds.
+function takeAnswerLists(data, keys) {
+  for (const key of keys) {
+    if (key === "stats") {
+      if (isObject(data.stats)) state.stats = data.stats;
+    } else {
+      takeList(data, key);
+    }
+  }
+}
+
 function applyBootstrapData(data) {
   state.version = typeof data.version === "string" ? data.version : "";
   for (const key of [
@@ -1975,12 +1990,6 @@ function closeDrawer() {
   const drawer = byId("task-drawer");
   if (backdrop) backdrop.classList.add("hidden");
   if (drawer) drawer.classList.add("hidden");
-}
-
-// Opens the first-run wizard; its steps are drawn elsewhere later.
-function openOnboardingWizard(isRerun) {
-  state.onboarding.open = true;
-  showModal("onboarding-modal");
 }
 
 function toggleDrawerVoice() {

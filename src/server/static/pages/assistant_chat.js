@@ -251,17 +251,6 @@ function commandBox(source) {
   return byId(source === "pane" ? "pane-chat-input" : "command-input");
 }
 
-// Takes the fresh lists an answer carries; absent ones keep what the page holds.
-function takeAnswerLists(data, keys) {
-  for (const key of keys) {
-    if (key === "stats") {
-      if (isObject(data.stats)) state.stats = data.stats;
-    } else {
-      takeList(data, key);
-    }
-  }
-}
-
 async function submitCommand(forcedMode, sourceBox) {
   if (state.busyCommand) return;
   const source = sourceBox === "pane" ? "pane" : "top";
