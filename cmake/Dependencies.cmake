@@ -19,3 +19,7 @@ endif()
 # Outbound HTTP(S) and the loopback HTTP server.
 find_package(CURL REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# Desktop notices over the session bus.
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

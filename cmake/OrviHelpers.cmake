@@ -51,7 +51,10 @@ endfunction()
 
 # Registers every case of a test binary with CTest. Each test runs with its
 # own scratch folder as HOME and XDG_CONFIG_HOME, never the real home folder,
-# and with no update or launch-ping address from the caller's environment.
+# with no update or launch-ping address from the caller's environment, and
+# with a session bus address that leads nowhere, so that no notice reaches
+# the desktop of whoever runs the tests (tests that want notices start a bus
+# of their own).
 # The variables go through `env` as the test's launcher: gtest_discover_tests
 # splits an ENVIRONMENT property at its semicolons, so all but the first
 # variable would be lost that way.
@@ -60,7 +63,7 @@ function(orvi_discover target)
   set(scratch ${CMAKE_BINARY_DIR}/test-scratch)
   file(MAKE_DIRECTORY ${scratch}/home ${scratch}/config)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${ORVI_ENV_PROGRAM};ORVI_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVI_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVI_TEST_SCRATCH=${scratch};HOME=${scratch}/home;XDG_CONFIG_HOME=${scratch}/config;TZ=UTC;ORVI_HOME=;ORVI_DB=;ORVI_DEFAULT_MOUNT=;ORVI_UPDATE_URL=;ORVI_TELEMETRY_URL=;ORVI_DISABLE_TELEMETRY=")
+    "${ORVI_ENV_PROGRAM};ORVI_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVI_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVI_TEST_SCRATCH=${scratch};HOME=${scratch}/home;XDG_CONFIG_HOME=${scratch}/config;TZ=UTC;DBUS_SESSION_BUS_ADDRESS=unix:path=${scratch}/no-session-bus;ORVI_HOME=;ORVI_DB=;ORVI_DEFAULT_MOUNT=;ORVI_UPDATE_URL=;ORVI_TELEMETRY_URL=;ORVI_DISABLE_TELEMETRY=")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

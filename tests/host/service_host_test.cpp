@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "config/paths.h"
+#include "fakes/fake_notifications.h"
 #include "server/listener.h"
+#include "store/reminders.h"
 #include "store/store.h"
 #include "support/http_client.h"
 #include "support/temp_home.h"
@@ -47,8 +50,27 @@ TEST_F(ServiceHostTest, ServesUntilStoppedFromAnotherThread) {
 TEST_F(ServiceHostTest, BannerNamesOnlyWhatRuns) {
   ServiceHost service(*store_, paths_, {"127.0.0.1", 3790}, kVersion);
   EXPECT_EQ(service.Banner(), std::string("Orvi ") + kVersion +
-                                  " running at http://127.0.0.1:3790\nSQLite DB: " + paths_.DBPath +
-                                  "\n");
+                                  " running at http://127.0.0.1:3790 (proactive scheduler "
+                                  "active)\nSQLite DB: " +
+                                  paths_.DBPath + "\n");
+}
+
+TEST_F(ServiceHostTest, TheSchedulerRunsFromTheStartUntilTheServiceCloses) {
+  testing::PrivateSessionBus bus;
+  testing::FakeNotificationService notices(bus.address());
+  store::Reminder due;
+  due.Title = "交周报";
+  due.RemindAt = base::LocalMinute(base::Now());
+  due = store::CreateReminder(*store_, due);
+
+  ServiceHost service(*store_, paths_, {"127.0.0.1", 0}, kVersion);
+
+  // Its first beat comes three seconds after the start, before any listener.
+  const auto fired = notices.WaitForNotices(1);
+  EXPECT_EQ(fired[0].summary, "Orvi 提醒");
+  EXPECT_EQ(store::ListReminders(*store_, "fired").size(), 1u);
+  service.Stop();
+  service.Close();  // joins the scheduler's threads before the store closes
 }
 
 TEST_F(ServiceHostTest, ATakenAddressIsAListenError) {
