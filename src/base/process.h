@@ -200,11 +200,13 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 std::vector<std::string> CurrentEnv();
 
 // Reads a pipe line by line. Lines end at "\n" (which is removed); a last
-// piece without one is a line too; lines may be of any length.
+// piece without one is a line too. Lines may be of any length, unless a
+// limit is given: a line longer than `max_line` bytes is then read through
+// to its end and dropped, so what a child prints cannot grow our memory.
 // Thread rule: one thread at a time.
 class LineReader {
  public:
-  explicit LineReader(Fd fd);
+  explicit LineReader(Fd fd, std::size_t max_line = 0);
 
   enum class Status {
     Line,      // `line` holds the next line
@@ -224,6 +226,8 @@ class LineReader {
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  std::size_t max_line_ = 0;  // 0: no limit
+  bool dropping_ = false;     // inside a line over the limit
 };
 
 struct RunOptions {

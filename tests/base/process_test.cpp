@@ -330,6 +330,25 @@ TEST(LineReaderTest, LastPieceWithoutLineFeedIsALine) {
   EXPECT_EQ(lines.Next(line), LineReader::Status::End);
 }
 
+TEST(LineReaderTest, LinesOverTheLimitAreDroppedAndReadingGoesOn) {
+  Pipe pipe = MakePipe();
+  // A long line cut across writes (and across the reader's chunks), one
+  // exactly at the limit, and a long last piece without a line feed.
+  std::jthread writer([&pipe] {
+    WriteAll(pipe.write, "first\n" + std::string(100000, 'a'));
+    WriteAll(pipe.write, std::string(100000, 'b') + "\n1234567890\nlast\n");
+    WriteAll(pipe.write, std::string(20, 'c'));
+    pipe.write.Reset();
+  });
+  LineReader lines(std::move(pipe.read), 10);
+  std::string line;
+  for (const char* want : {"first", "1234567890", "last"}) {
+    ASSERT_EQ(lines.Next(line, SteadyClock::now() + 20s), LineReader::Status::Line);
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(lines.Next(line, SteadyClock::now() + 20s), LineReader::Status::End);
+}
+
 TEST(ChildTest, ForgottenChildIsKilledAndReaped) {
   pid_t pid = -1;
   {
