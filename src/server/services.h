@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "mcpapps/conversation_resets.h"
+#include "mcpapps/feishu_signin.h"
 #include "server/engine_status.h"
 #include "server/events.h"
 
@@ -47,6 +49,15 @@ struct Services {
   std::atomic<std::int64_t> topic_epoch{0};
   // The engine status behind the health record.
   EngineStatusCache engine_status;
+
+  // Restarts the resident agent conversation on a thread of its own after a
+  // change of the MCP apps; returns at once.
+  void reloadWarmAgyAsync() { agent_resets.Start(store); }
+  mcpapps::ConversationResets agent_resets;
+  // The sign-in of the built-in Feishu MCP app. Last, so that it ends first:
+  // a finished sign-in restarts the conversation and publishes through the
+  // members above.
+  mcpapps::FeishuSignIn feishu_oauth;
 };
 
 }  // namespace orvi::server
