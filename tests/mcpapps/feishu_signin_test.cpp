@@ -74,10 +74,13 @@ class FeishuSignInTest : public MCPAppsTest {
  protected:
   const std::string signed_in_ = home_.root() + "/signed-in";
   std::atomic<int> authorized_{0};
-  std::vector<int> strays_;
 
-  void TearDown() override {
-    for (int pid : strays_) ::kill(pid, SIGKILL);
+  // Waits until the process has gone; kills it when it has not, so that no
+  // stray outlives the test.
+  static bool gone(int pid) {
+    if (testing::WaitProcessGone(pid)) return true;
+    ::kill(pid, SIGKILL);
+    return false;
   }
 
   SignInRequest request(int port = 3123) const {
@@ -204,14 +207,13 @@ TEST_F(FeishuSignInTest, ACancelEndsTheWholeProcessGroup) {
       testing::WaitForFakeRecord(lark_record_,
                                  [](const auto& r) { return r["event"] == "grandchild"; })["pid"]
           .get<int>();
-  strays_ = {login, held};
 
   signin.Cancel();
   const SignInState s = signin.State();
   EXPECT_EQ(s.Status, "idle");
   EXPECT_FALSE(s.Running);
-  EXPECT_TRUE(testing::WaitProcessGone(login));
-  EXPECT_TRUE(testing::WaitProcessGone(held)) << "the callback port would stay held";
+  EXPECT_TRUE(gone(login));
+  EXPECT_TRUE(gone(held)) << "the callback port would stay held";
   // Nothing of the cancelled sign-in is recorded later.
   signIn();
   EXPECT_EQ(signin.State().Status, "idle");
@@ -222,9 +224,8 @@ TEST_F(FeishuSignInTest, ANewSignInEndsTheOneBefore) {
   FeishuSignIn signin;
   start(signin, 3001);
   const int first = loginStart()["pid"].get<int>();
-  strays_ = {first};
   start(signin, 3002);
-  EXPECT_TRUE(testing::WaitProcessGone(first));
+  EXPECT_TRUE(gone(first));
   // The first one's end (killed: a failure) is never recorded.
   const SignInState running = signin.State();
   EXPECT_TRUE(running.Running);
