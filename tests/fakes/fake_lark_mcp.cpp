@@ -76,12 +76,10 @@ int login(const std::vector<std::string>& args) {
   if (auto n = setting("LONG_LINE")) emit(std::string(std::strtoul(n->c_str(), nullptr, 10), 'x'));
   const std::string port = valueAfter(args, "-p");
   if (!setting("NO_HINT")) emit("Listening for the OAuth callback on port " + port);
-  if (!setting("NO_URL")) {
-    const bool lark = valueAfter(args, "-d").find("larksuite") != std::string::npos;
-    emit(std::string("Open \"https://") + (lark ? "accounts.larksuite.com" : "open.feishu.cn") +
-         "/open-apis/authen/v1/authorize?app_id=" + valueAfter(args, "-a") +
-         "&redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fcallback\" in your browser");
-  }
+  const bool lark = valueAfter(args, "-d").find("larksuite") != std::string::npos;
+  emit(std::string("Open \"https://") + (lark ? "accounts.larksuite.com" : "open.feishu.cn") +
+       "/open-apis/authen/v1/authorize?app_id=" + valueAfter(args, "-a") +
+       "&redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fcallback\" in your browser");
   if (setting("GRANDCHILD")) {
     // Something the login started that keeps the output (and the port) held,
     // as node does under npx.
@@ -94,7 +92,6 @@ int login(const std::vector<std::string>& args) {
   if (auto wait = setting("WAIT_FILE")) {
     while (!exists(*wait)) sleepMs(20);
   }
-  if (auto last = setting("LAST_LINE")) emit(*last);
   return static_cast<int>(std::strtol(setting("EXIT").value_or("0").c_str(), nullptr, 10));
 }
 
