@@ -1,5 +1,8 @@
 #include "server/reply.h"
 
+#include <map>
+#include <string>
+
 namespace orvi::server {
 
 std::string EncodeJSON(const base::Json& value) {
@@ -33,6 +36,14 @@ void writeJSON(Response& res, int status, const base::Json& value) {
   res.headers.erase("Cache-Control");
   res.set_header("Cache-Control", "no-store");
   res.set_content(body, "application/json; charset=utf-8");
+}
+
+base::Json byteOrdered(const base::Json& object) {
+  std::map<std::string, const base::Json*> sorted;
+  for (const auto& [key, value] : object.items()) sorted[key] = &value;
+  base::Json out = base::Json::object();
+  for (const auto& [key, value] : sorted) out[key] = *value;
+  return out;
 }
 
 void writeErr(Response& res, int status, std::string_view message) {

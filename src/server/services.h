@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "mcpapps/conversation_resets.h"
+#include "mcpapps/feishu_signin.h"
 #include "server/engine_status.h"
 #include "server/events.h"
 #include "updater/manager.h"
@@ -54,6 +56,15 @@ struct Services {
   std::unique_ptr<updater::Manager> updater;
   // The launch ping's start-up task; stopped and joined first.
   std::jthread launch_ping;
+
+  // Restarts the resident agent conversation on a thread of its own after a
+  // change of the MCP apps; returns at once.
+  void reloadWarmAgyAsync() { agent_resets.Start(store); }
+  mcpapps::ConversationResets agent_resets;
+  // The sign-in of the built-in Feishu MCP app. Last, so that it ends first:
+  // a finished sign-in restarts the conversation and publishes through the
+  // members above.
+  mcpapps::FeishuSignIn feishu_oauth;
 };
 
 }  // namespace orvi::server

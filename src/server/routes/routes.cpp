@@ -15,6 +15,9 @@ void RegisterRoutes(Router& mux, Services& services) {
   RegisterMountRoutes(mux, services);
   RegisterMemoryRoutes(mux, services);
   RegisterReminderRoutes(mux, services);
+  RegisterMCPAppRoutes(mux, services);
+  RegisterFeishuMCPRoutes(mux, services);
+  RegisterEmailMCPRoutes(mux, services);
   RegisterSettingsRoutes(mux, services);
   RegisterWorkbenchRoutes(mux, services);
 }

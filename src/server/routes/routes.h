@@ -29,6 +29,12 @@ void RegisterMountRoutes(Router& mux, Services& services);
 void RegisterMemoryRoutes(Router& mux, Services& services);
 // Reminders.
 void RegisterReminderRoutes(Router& mux, Services& services);
+// The owner's MCP apps.
+void RegisterMCPAppRoutes(Router& mux, Services& services);
+// The built-in Feishu/Lark MCP app and its user sign-in.
+void RegisterFeishuMCPRoutes(Router& mux, Services& services);
+// The built-in e-mail MCP app and its mailbox accounts.
+void RegisterEmailMCPRoutes(Router& mux, Services& services);
 // Log-on autostart, the updater, sectors, the back-end tests, onboarding,
 // the settings, export and reset.
 void RegisterSettingsRoutes(Router& mux, Services& services);
