@@ -241,22 +241,6 @@ class LineReader {
   bool dropping_ = false;  // inside a line over the limit
 };
 
-// The next line. Ends at the deadline or on a stop request even while
-// something still holds the pipe open. Throws ProcessError when reading
-// fails.
-Status Next(std::string& line, Deadline deadline = kNoDeadline, std::stop_token stop = {});
-
-private:
-Fd fd_;
-std::size_t max_line_;
-Pipe wake_;  // written to by a stop request
-std::string buf_;
-std::size_t pos_ = 0;
-bool eof_ = false;
-std::size_t max_line_ = 0;  // 0: no limit
-bool dropping_ = false;     // inside a line over the limit
-};
-
 struct RunOptions {
   std::vector<std::string> argv{};
   std::optional<std::vector<std::string>> env{};  // as in SpawnOptions
