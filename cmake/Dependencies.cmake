@@ -19,3 +19,7 @@ endif()
 # Outbound HTTP(S) and the loopback HTTP server.
 find_package(CURL REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# The WebSocket client of the chat channels and the WebSocket fake of the
+# tests: Boost.Beast over Boost.Asio, header-only, with OpenSSL for wss.
+find_package(Boost 1.74 REQUIRED)
