@@ -245,6 +245,19 @@ TEST_F(WebSocketTest, ACutConnectionEndsTheRead) {
   EXPECT_NE(std::string(e.what()).find("connection lost"), std::string::npos) << e.what();
 }
 
+TEST_F(WebSocketTest, ALostConnectionIsLetGoWithoutWaitingForItsTimers) {
+  // The keep-alive timer of the default idle time would hold the network
+  // thread for half a minute after the loss.
+  auto ws = dial();
+  auto peer = server_.NextPeer();
+  peer->Drop();
+  EXPECT_THROW(ws->Read(), WebSocketError);
+
+  auto destroyed = std::async(std::launch::async, [&] { ws.reset(); });
+
+  EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(WebSocketTest, WritesFromSeveralThreadsArriveWholeAndInOrder) {
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
