@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/task_threads.h"
 #include "mcpapps/conversation_resets.h"
 #include "mcpapps/feishu_signin.h"
 #include "server/engine_status.h"
@@ -51,6 +52,9 @@ struct Services {
   std::atomic<std::int64_t> topic_epoch{0};
   // The engine status behind the health record.
   EngineStatusCache engine_status;
+  // Short tasks on threads of their own (deliveries after a button press);
+  // joined before the members above go.
+  base::TaskThreads tasks;
   // The self-updater, made by Server::New; null only in a Services made
   // without it.
   std::unique_ptr<updater::Manager> updater;

@@ -14,6 +14,7 @@
 #include "server/context_refs.h"
 #include "server/fresh_lists.h"
 #include "server/handler.h"
+#include "server/inbound_turn.h"
 #include "server/records_sources.h"
 #include "server/reply.h"
 #include "server/routes/routes.h"
@@ -119,10 +120,8 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   if (store::SwitchOptedIn(settings, "auto_apply_ai") && !reply.Actions.empty() &&
       !reply.Fallback && assistant_message) {
     try {
-      const store::ApplyResult applied =
-          store::ApplyAssistantActions(s.store, assistant_message->ID, {});
-      // FIXME: deliver the "send_channel_message" results through the bridge
-      // manager once there is one; without it they go out undelivered.
+      store::ApplyResult applied = store::ApplyAssistantActions(s.store, assistant_message->ID, {});
+      dispatchChannelActions(s, applied.Results);
       apply_result = store::ToJson(applied);
       assistant_message->Applied = 1;
       assistant_message->CanUndo = true;
@@ -183,7 +182,7 @@ void handleApplyActions(Services& s, Request& req, Response& res) {
     }
   }
 
-  const store::ApplyResult result = orReply(400, [&] {
+  store::ApplyResult result = orReply(400, [&] {
     // The store lets an index outside the list select nothing, which would
     // mark the message applied without doing what the owner picked.
     if (!selected.empty()) {
@@ -197,8 +196,7 @@ void handleApplyActions(Services& s, Request& req, Response& res) {
     }
     return store::ApplyAssistantActions(s.store, id, selected);
   });
-  // FIXME: deliver the "send_channel_message" results through the bridge
-  // manager once there is one; without it they go out undelivered.
+  dispatchChannelActions(s, result.Results);
 
   replyWithLists(s, res, 200, store::ToJson(result),
                  {"sectors", "projects", "tasks", "stats", "recentUpdates", "messages", "memories",

@@ -15,6 +15,7 @@ void RegisterRoutes(Router& mux, Services& services) {
   RegisterMountRoutes(mux, services);
   RegisterMemoryRoutes(mux, services);
   RegisterReminderRoutes(mux, services);
+  RegisterChannelInboundRoutes(mux, services);
   RegisterMCPAppRoutes(mux, services);
   RegisterFeishuMCPRoutes(mux, services);
   RegisterEmailMCPRoutes(mux, services);

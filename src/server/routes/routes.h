@@ -35,6 +35,8 @@ void RegisterMCPAppRoutes(Router& mux, Services& services);
 void RegisterFeishuMCPRoutes(Router& mux, Services& services);
 // The built-in e-mail MCP app and its mailbox accounts.
 void RegisterEmailMCPRoutes(Router& mux, Services& services);
+// The inbound road of an outside sender (with the bridge secret).
+void RegisterChannelInboundRoutes(Router& mux, Services& services);
 // Log-on autostart, the updater, sectors, the back-end tests, onboarding,
 // the settings, export and reset.
 void RegisterSettingsRoutes(Router& mux, Services& services);
