@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ai/agy_worker.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "store/mcp_apps.h"
 #include "store/mounts_store.h"
@@ -22,38 +23,17 @@ auto orNothing(F&& read) -> decltype(read()) {
   }
 }
 
-void resetConversation(store::Store& store) {
-  const store::Settings settings = orNothing([&] { return store::GetSettings(store); });
-  const std::vector<store::Mount> mounts = orNothing([&] { return store::ListMounts(store); });
-  const std::vector<store::MCPApp> apps = orNothing([&] { return store::ListMCPApps(store); });
-  ai::ResetAgyConversation(settings, mounts, apps);
-}
-
 }  // namespace
 
-ConversationResets::~ConversationResets() {
-  std::list<Task> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(tasks_);
+void ResetConversation(store::Store& store) {
+  try {
+    const store::Settings settings = orNothing([&] { return store::GetSettings(store); });
+    const std::vector<store::Mount> mounts = orNothing([&] { return store::ListMounts(store); });
+    const std::vector<store::MCPApp> apps = orNothing([&] { return store::ListMCPApps(store); });
+    ai::ResetAgyConversation(settings, mounts, apps);
+  } catch (...) {
+    base::LogCaught("agent conversation restart");
   }
-  // Joined here, outside the lock.
-}
-
-void ConversationResets::Start(store::Store& store) {
-  std::lock_guard lock(mu_);
-  // Finished restarts are joined here (at once: they have ended).
-  tasks_.remove_if([](const Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([&store, done] {
-                      try {
-                        resetConversation(store);
-                      } catch (...) {
-                        base::LogCaught("agent conversation restart");
-                      }
-                      done->store(true);
-                    }),
-                    done});
 }
 
 }  // namespace orvi::mcpapps

@@ -63,8 +63,10 @@ struct Services {
 
   // Restarts the resident agent conversation on a thread of its own after a
   // change of the MCP apps; returns at once.
-  void reloadWarmAgyAsync() { agent_resets.Start(store); }
-  mcpapps::ConversationResets agent_resets;
+  void reloadWarmAgyAsync() {
+    tasks.Start("agent conversation restart",
+                [this](std::stop_token) { mcpapps::ResetConversation(store); });
+  }
   // The sign-in of the built-in Feishu MCP app. Last, so that it ends first:
   // a finished sign-in restarts the conversation and publishes through the
   // members above.
