@@ -11,6 +11,7 @@
 #include "mcpapps/feishu_signin.h"
 #include "server/engine_status.h"
 #include "server/events.h"
+#include "server/running_jobs.h"
 #include "updater/manager.h"
 
 namespace orvi::store {
@@ -51,6 +52,8 @@ struct Services {
   std::atomic<std::int64_t> topic_epoch{0};
   // The engine status behind the health record.
   EngineStatusCache engine_status;
+  // The project jobs whose runs are under way, by hand or on schedule.
+  RunningJobs running_jobs;
   // The self-updater, made by Server::New; null only in a Services made
   // without it.
   std::unique_ptr<updater::Manager> updater;

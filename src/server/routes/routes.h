@@ -15,6 +15,8 @@ void RegisterRoutes(Router& mux, Services& services);
 void RegisterCoreRoutes(Router& mux, Services& services);
 // Projects.
 void RegisterProjectRoutes(Router& mux, Services& services);
+// The projects' scheduled jobs: their list, changes and runs by hand.
+void RegisterProjectJobRoutes(Router& mux, Services& services);
 // Tasks, their progress entries and the update list.
 void RegisterTaskRoutes(Router& mux, Services& services);
 // The assistant command road and the endpoints on stored assistant messages.
