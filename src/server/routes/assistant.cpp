@@ -253,6 +253,7 @@ void handleTranscribe(Services& s, Request& req, Response& res) {
 void RegisterAssistantRoutes(Router& mux, Services& services) {
   AddRoute(mux, services, "POST /api/assistant/command", handleAssistantCommand);
   AddRoute(mux, services, "POST /api/assistant/new-topic", handleNewTopic);
+  RegisterAssistantUploadRoute(mux, services);
   AddRoute(mux, services, "POST /api/assistant/messages/{id}/apply", handleApplyActions);
   AddRoute(mux, services, "POST /api/assistant/messages/{id}/undo", handleUndoActions);
   AddRoute(mux, services, "POST /api/assistant/messages/{id}/save-suggestion",
