@@ -181,10 +181,6 @@ ProjectJobOutcome executeProjectJob(Services& s, const std::string& job_id,
   return outcome;
 }
 
-bool isProjectJobRunning(Services& s, const std::string& job_id) {
-  return s.running_jobs.Contains(job_id);
-}
-
 void installProjectJobRunner(Services& s) {
   if (s.sched == nullptr) return;
   try {

@@ -34,9 +34,6 @@ inline constexpr char kProjectJobBusy[] = "该定时任务正在执行中，请�
 ProjectJobOutcome executeProjectJob(Services& s, const std::string& job_id,
                                     const std::string& trigger);
 
-// Whether a run of the job is under way in this process.
-bool isProjectJobRunning(Services& s, const std::string& job_id);
-
 // For a service with a scheduler: marks the runs a service that ended
 // mid-run left unfinished, then gives the scheduler its job runner, which
 // runs executeProjectJob and drops its outcome. The scheduler must be stopped

@@ -7,11 +7,6 @@ bool RunningJobs::TryStart(const std::string& id) {
   return ids_.insert(id).second;
 }
 
-bool RunningJobs::Contains(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  return ids_.contains(id);
-}
-
 std::vector<std::string> RunningJobs::Among(const std::vector<std::string>& ids) const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

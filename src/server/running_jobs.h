@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvi::server {
@@ -28,7 +29,6 @@ class RunningJobs {
   // Adds `id` and returns true, or returns false when it is there already:
   // one step, so that of two starts of one job exactly one gets through.
   [[nodiscard]] bool TryStart(const std::string& id);
-  bool Contains(const std::string& id) const;
   // Those of `ids` that are running, in their order.
   std::vector<std::string> Among(const std::vector<std::string>& ids) const;
 
