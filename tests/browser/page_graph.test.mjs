@@ -164,7 +164,7 @@ describe('building the graph', () => {
       assert.equal(g.edges['person:张三--task:t1'], '负责方');
       assert.equal(g.edges['sector:经营管理--task:t2'], '板块待办');
       const label = await page.evaluate(() => buildKnowledgeGraph().nodes.find((n) => n.id === 'task:t1').label);
-      assert.equal(label, '一个特别特别长的事项标题超过十八个…');
+      assert.equal(label, '一个特别特别长的事项标题超过十八个字…');
       await eventually(async () => assert.equal((await chartShape(page))?.names.includes(label), true));
       assert.equal(await page.evaluate(() => location.search), '', 'the task switch is not in the address');
     });

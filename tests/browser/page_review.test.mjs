@@ -232,6 +232,20 @@ describe('review archive', () => {
 });
 
 describe('timeline', () => {
+  test('the day of an update is the local one, not the UTC one', async () => {
+    // 2026-03-04 09:00 UTC is 17:00 in Shanghai (UTC+8); 16:05 UTC on the
+    // 3rd is 00:05 local on the 4th, 15:55 UTC is 23:55 local on the 3rd.
+    const updates = [update(1, '2026-03-03T16:05:00Z'), update(2, '2026-03-03T15:55:00Z')];
+    await withWorkbench(
+      browser,
+      { path: '/review/timeline', boot: bootstrap({ recentUpdates: updates }), timezoneId: 'Asia/Shanghai' },
+      async ({ page }) => {
+        assert.deepEqual(await texts(page, '.tl-group-head'), ['今天（2026-03-04）1 条进展', '昨天（2026-03-03）1 条进展']);
+        assert.deepEqual(await texts(page, '.tl-group >> nth=0 >> .tl-task'), ['事项 1']);
+      },
+    );
+  });
+
   // The page clock stands at 2026-03-04 09:00 in the page's zone (UTC).
   const UPDATES = [
     update(1, '2026-03-04T00:05:00Z', { source: 'ai', taskSector: '产品研发' }),

@@ -56,6 +56,11 @@ const ROSTER_HEADINGS = ["分工", "角色", "清单", "通讯录", "列表", "�
 const ROSTER_NAME = /^([^（(：:—-]{1,20})[（(：:]/u;
 const ROSTER_TITLE_END = /[：:（(]/u;
 const LABEL_NUMBER_PREFIX = /^#\d+\s*/;
+// Graphs larger than this are drawn where their starting coordinates put
+// them, without the chart's own animated layout, and their starting
+// coordinates use the cell grid below.
+const LARGE_GRAPH_NODES = 400;
+const GRID_CELL = 160;
 
 // The graph of the last draw, for the handlers of the chart and the inspector.
 let _orviGraphData = null;
@@ -177,7 +182,6 @@ function buildKnowledgeGraph() {
     });
     if (state.graph.showTasks && t.status !== "done") {
       const node = addNode("task:" + t.id, "task", cutLabel(t.title, 18), QUAD_NODE_COLOR[t.quad] || "#64748b", t);
-      take(node, "tasks", t);
       if (project) addEdge(node.id, project.id, "项目待办");
       else if (sector) addEdge(node.id, sector.id, "板块待办");
       for (const owner of owners) addEdge(node.id, owner.id, "负责方");
@@ -291,33 +295,57 @@ function computeLesMiserablesCoords(nodes, edges) {
     if (s !== undefined && t !== undefined) links.push([s, t]);
   }
   const steps = 180;
+  // Past LARGE_GRAPH_NODES the repulsion only looks at nodes in the cells
+  // around each node: one pass over all pairs per step would freeze the page
+  // for seconds on a board with thousands of open tasks. Far pairs push each
+  // other with a force that is a small fraction of one pixel there.
+  const useGrid = n > LARGE_GRAPH_NODES;
+  const cells = new Map();
+  // Cell keys as one number: the coordinates stay far inside ±2^15 cells.
+  const cellKey = (cx, cy) => cx * 65536 + cy;
+  const repel = (i, j, cooling) => {
+    let dx = px[j] - px[i];
+    let dy = py[j] - py[i];
+    let d2 = dx * dx + dy * dy;
+    if (d2 < 1) {
+      dx = 0.7;
+      dy = 0.5;
+      d2 = 0.74;
+    }
+    const d = Math.sqrt(d2);
+    let force = ((kind[i] === kind[j] ? 3800 : 6200) / d2) * cooling;
+    const minSep = radius[i] + radius[j] + 30;
+    if (d < minSep) force += (minSep - d) * 0.42;
+    const fx = (dx / d) * force;
+    const fy = (dy / d) * force;
+    vx[i] -= fx;
+    vy[i] -= fy;
+    vx[j] += fx;
+    vy[j] += fy;
+  };
   for (let step = 0; step < steps; step++) {
     const cooling = Math.max(0.06, 1 - step / steps);
-    for (let i = 0; i < n; i++) {
-      const xi = px[i];
-      const yi = py[i];
-      const ri = radius[i];
-      const ki = kind[i];
-      for (let j = i + 1; j < n; j++) {
-        let dx = px[j] - xi;
-        let dy = py[j] - yi;
-        let d2 = dx * dx + dy * dy;
-        if (d2 < 1) {
-          dx = 0.7;
-          dy = 0.5;
-          d2 = 0.74;
-        }
-        const d = Math.sqrt(d2);
-        let force = ((ki === kind[j] ? 3800 : 6200) / d2) * cooling;
-        const minSep = ri + radius[j] + 30;
-        if (d < minSep) force += (minSep - d) * 0.42;
-        const fx = (dx / d) * force;
-        const fy = (dy / d) * force;
-        vx[i] -= fx;
-        vy[i] -= fy;
-        vx[j] += fx;
-        vy[j] += fy;
+    if (useGrid) {
+      cells.clear();
+      for (let i = 0; i < n; i++) {
+        const key = cellKey(Math.floor(px[i] / GRID_CELL), Math.floor(py[i] / GRID_CELL));
+        const cell = cells.get(key);
+        if (cell) cell.push(i);
+        else cells.set(key, [i]);
       }
+      for (let i = 0; i < n; i++) {
+        const cx = Math.floor(px[i] / GRID_CELL);
+        const cy = Math.floor(py[i] / GRID_CELL);
+        for (let ox = -1; ox <= 1; ox++) {
+          for (let oy = -1; oy <= 1; oy++) {
+            const cell = cells.get(cellKey(cx + ox, cy + oy));
+            if (!cell) continue;
+            for (const j of cell) if (j > i) repel(i, j, cooling);
+          }
+        }
+      }
+    } else {
+      for (let i = 0; i < n; i++) for (let j = i + 1; j < n; j++) repel(i, j, cooling);
     }
     for (const [s, t] of links) {
       const dx = px[t] - px[s];
@@ -433,6 +461,7 @@ function buildGraphChartOption(graph, coords) {
     };
   });
   const links = graph.edges.map((e) => ({ source: e.source, target: e.target, value: e.relation || "关联" }));
+  const large = graph.nodes.length > LARGE_GRAPH_NODES;
   return {
     backgroundColor: "transparent",
     title: {
@@ -457,18 +486,20 @@ function buildGraphChartOption(graph, coords) {
       {
         name: "Orvi 知识图谱",
         type: "graph",
-        layout: "force",
+        layout: large ? "none" : "force",
         data,
         links,
         categories: GRAPH_CATEGORIES.map((c) => ({ name: c.name, itemStyle: { color: c.color } })),
-        force: {
-          initLayout: "none",
-          repulsion: graph.nodes.length > 36 ? 280 : 380,
-          edgeLength: [85, 165],
-          gravity: 0.11,
-          friction: 0.35,
-          layoutAnimation: true,
-        },
+        force: large
+          ? undefined
+          : {
+              initLayout: "none",
+              repulsion: graph.nodes.length > 36 ? 280 : 380,
+              edgeLength: [85, 165],
+              gravity: 0.11,
+              friction: 0.35,
+              layoutAnimation: true,
+            },
         roam: true,
         scaleLimit: { min: 0.35, max: 3.5 },
         draggable: true,
