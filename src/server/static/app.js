@@ -1895,49 +1895,12 @@ function renderProjectsPage(stage) {
   renderPendingPage(stage);
 }
 
-function renderMemoryPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderReviewPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderNotesPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderMountsPage(stage) {
-  renderPendingPage(stage);
-}
-
 function renderChannelsPage(stage) {
   renderPendingPage(stage);
 }
 
 function renderAppsPage(stage) {
   renderPendingPage(stage);
-}
-
-// Fills the materials lists; the notes page itself is drawn elsewhere later.
-async function loadArchivedNotes() {
-  try {
-    const data = await api("/api/notes");
-    if (Array.isArray(data.notes)) state.notesList = data.notes;
-    if (Array.isArray(data.inbox)) state.inboxFiles = data.inbox;
-  } catch (e) {
-    // The page draws from what it holds.
-  }
-  renderSidebar();
-  if (state.currentPage === "notes") renderMainStage();
-}
-
-// Opens a folder of a mount; the listing itself is drawn elsewhere later.
-async function browseMount(alias, path, replace) {
-  state.activeMountAlias = alias || "";
-  state.activeMountPath = path || "";
-  if (state.currentPage === "mounts") syncURL(!!replace);
-  renderMainStage();
 }
 
 // Reads the channel states; the channels page is drawn elsewhere later.
@@ -1956,9 +1919,6 @@ function stopWechatBindPoll() {
 
 // Reloads a project's jobs; the jobs view is drawn elsewhere later.
 function loadProjectJobs(projectId, silent) {}
-
-// Releases the graph chart; the graph view is drawn elsewhere later.
-function disposeGraphChart() {}
 
 function showModal(id) {
   const backdrop = byId(id + "-backdrop");

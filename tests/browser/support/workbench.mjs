@@ -180,6 +180,7 @@ export async function openWorkbench(browser, options = {}) {
     fakes,
     storage,
     viewport,
+    timezoneId,
     waitReady = true,
   } = options;
   const server = await startServer({
@@ -191,7 +192,7 @@ export async function openWorkbench(browser, options = {}) {
     'GET /api/bridge/status': { bridge: { reachable: false, connectedCount: 0, channels: [] } },
     ...routes,
   });
-  const handle = await openPage(browser, { viewport, fakes, storage });
+  const handle = await openPage(browser, { viewport, fakes, storage, timezoneId });
   const { page } = handle;
   try {
     await page.goto(server.origin + path);
