@@ -91,13 +91,18 @@ void WechatAccount::Start() {
     std::stop_callback a(own, [&] { both.request_stop(); });
     std::stop_callback b(source.get_token(), [&] { both.request_stop(); });
     try {
-      self->run(both.get_token(), had_token);
+      self->run(both.get_token(), gen, had_token);
     } catch (...) {
       base::LogCaught("wechat loop");
     }
     std::lock_guard l(self->mu_);
-    if (self->gen_ == gen) self->cancel_.reset();
+    self->endLoopLocked(gen);
   });
+}
+
+void WechatAccount::endLoopLocked(std::uint64_t gen) {
+  // A stopped or restarted account keeps the newer loop's stop source.
+  if (gen_ == gen) cancel_.reset();
 }
 
 void WechatAccount::Stop() {

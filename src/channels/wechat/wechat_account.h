@@ -97,11 +97,14 @@ class WechatAccount : public std::enable_shared_from_this<WechatAccount> {
   std::string baseURLLocked() const;
 
   // The loop (wechat_login.cpp, wechat_poll.cpp).
-  void run(std::stop_token stop, bool had_token);
-  bool loginWithQR(std::stop_token stop);
-  std::optional<base::Json> fetchQRCode(std::stop_token stop);
+  void run(std::stop_token stop, std::uint64_t gen, bool had_token);
+  bool loginWithQR(std::stop_token stop, std::uint64_t gen);
+  std::optional<base::Json> fetchQRCode(std::stop_token stop, std::uint64_t gen);
   void setQRContent(const std::string& content);
-  void poll(std::stop_token stop);
+  void poll(std::stop_token stop, std::uint64_t gen);
+  // With the loop's final state set: the loop of `gen` no longer counts as
+  // running, so that a Start right after sees none. Caller holds `mu_`.
+  void endLoopLocked(std::uint64_t gen);
   void acceptMessages(const base::Json& msgs, std::stop_token stop);
   bool wait(std::stop_token stop, std::chrono::milliseconds d) const;
 

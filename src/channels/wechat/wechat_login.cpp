@@ -35,7 +35,7 @@ bool isPlainHost(const std::string& host) {
 
 }  // namespace
 
-std::optional<base::Json> WechatAccount::fetchQRCode(std::stop_token stop) {
+std::optional<base::Json> WechatAccount::fetchQRCode(std::stop_token stop, std::uint64_t gen) {
   base::HttpRequest req;
   {
     std::lock_guard lock(mu_);
@@ -63,6 +63,7 @@ std::optional<base::Json> WechatAccount::fetchQRCode(std::stop_token stop) {
   std::lock_guard lock(mu_);
   status_ = "error";
   last_error_ = error;
+  endLoopLocked(gen);
   return std::nullopt;
 }
 
@@ -79,8 +80,8 @@ void WechatAccount::setQRContent(const std::string& content) {
   last_error_.clear();
 }
 
-bool WechatAccount::loginWithQR(std::stop_token stop) {
-  std::optional<base::Json> code = fetchQRCode(stop);
+bool WechatAccount::loginWithQR(std::stop_token stop, std::uint64_t gen) {
+  std::optional<base::Json> code = fetchQRCode(stop, gen);
   if (!code) return false;
   setQRContent(textOf(*code, "qrcode_img_content"));
   std::string qrcode = textOf(*code, "qrcode");
@@ -126,9 +127,10 @@ bool WechatAccount::loginWithQR(std::stop_token stop) {
         status_ = "expired";
         qr_ = nullptr;
         last_error_ = "二维码已过期，请重新点击生成";
+        endLoopLocked(gen);
         return false;
       }
-      code = fetchQRCode(stop);
+      code = fetchQRCode(stop, gen);
       if (!code) return false;
       setQRContent(textOf(*code, "qrcode_img_content"));
       qrcode = textOf(*code, "qrcode");

@@ -35,12 +35,12 @@ long long nowMillis() {
 
 }  // namespace
 
-void WechatAccount::run(std::stop_token stop, bool had_token) {
-  if (!had_token && !loginWithQR(stop)) return;
-  poll(stop);
+void WechatAccount::run(std::stop_token stop, std::uint64_t gen, bool had_token) {
+  if (!had_token && !loginWithQR(stop, gen)) return;
+  poll(stop, gen);
 }
 
-void WechatAccount::poll(std::stop_token stop) {
+void WechatAccount::poll(std::stop_token stop, std::uint64_t gen) {
   const WechatTimings& t = env_.timings;
   milliseconds hint = t.first_poll_hint;
   int timeouts = 0;
@@ -112,6 +112,7 @@ void WechatAccount::poll(std::stop_token stop) {
       store_.context_token.clear();
       saveStoreLocked();
       last_error_ = "微信登录态已过期，请重新扫码绑定";
+      endLoopLocked(gen);
       return;
     }
     if (ret != 0 || errcode != 0) {
