@@ -1878,23 +1878,6 @@ function renderPendingPage(stage) {
     '</h1></div></div><div class="page-pending panel">该页面内容稍后提供。</div>';
 }
 
-function renderOverviewPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderTasksPage(stage) {
-  renderPendingPage(stage);
-}
-
-// Redraws only the task content under the toolbar; the page is drawn elsewhere later.
-function renderTasksContentOnly() {
-  if (state.currentPage === "tasks") renderMainStage();
-}
-
-function renderProjectsPage(stage) {
-  renderPendingPage(stage);
-}
-
 function renderMemoryPage(stage) {
   renderPendingPage(stage);
 }
@@ -1954,9 +1937,6 @@ function stopWechatBindPoll() {
   }
 }
 
-// Reloads a project's jobs; the jobs view is drawn elsewhere later.
-function loadProjectJobs(projectId, silent) {}
-
 // Releases the graph chart; the graph view is drawn elsewhere later.
 function disposeGraphChart() {}
 
@@ -1974,22 +1954,50 @@ function closeModal(id) {
   if (modal) modal.classList.add("hidden");
 }
 
-// Shows the create-task form; its fields are filled elsewhere later.
-function openCreateModal(projectId) {
-  populateSectorSelects();
-  populateProjectSelects();
-  showModal("create-modal");
+// Shows the memory form; its fields come with the memory page later.
+function openMemoryModal(editId) {
+  showModal("memory-modal");
 }
 
-// Hides the task drawer; its contents are drawn elsewhere later.
-function closeDrawer() {
-  if (state.voiceTarget === "drawer" && (state.voiceActive || state.voiceStarting || state.voiceTranscribing)) {
-    stopVoiceCapture(true);
+// Shows the reminder form; its fields come with the reminder pages later.
+function openReminderModal() {
+  showModal("reminder-modal");
+}
+
+async function markReminder(id, status) {
+  try {
+    const data = await api("/api/reminders/" + encodeURIComponent(id), {
+      method: "PATCH",
+      body: JSON.stringify({ status }),
+    });
+    takeAnswerLists(data, ["reminders", "stats"]);
+    renderAll();
+  } catch (e) {
+    showToast(errText(e));
   }
-  const backdrop = byId("drawer-backdrop");
-  const drawer = byId("task-drawer");
-  if (backdrop) backdrop.classList.add("hidden");
-  if (drawer) drawer.classList.add("hidden");
+}
+
+async function runProactiveCheck(createAlert, notify) {
+  const body = { createAlert: createAlert !== false, notify: notify !== false };
+  try {
+    const data = await api("/api/reminders/check", { method: "POST", body: JSON.stringify(body) });
+    takeAnswerLists(data, ["reminders", "stats"]);
+    renderAll();
+    const summary = isObject(data.report) ? String(data.report.summary || "") : "";
+    showToast(summary || "主动巡检已完成", 4200);
+  } catch (e) {
+    showToast(errText(e));
+  }
+}
+
+// Opens a search hit's folder on the documents page; the preview itself
+// comes with that page later.
+function openMountPreviewFromHit(alias, relPath) {
+  const rel = String(relPath == null ? "" : relPath);
+  const cut = rel.lastIndexOf("/");
+  state.activeMountAlias = String(alias == null ? "" : alias);
+  state.activeMountPath = cut > 0 ? rel.slice(0, cut) : "";
+  switchPage("mounts");
 }
 
 function toggleDrawerVoice() {
