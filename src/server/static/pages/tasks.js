@@ -380,9 +380,14 @@ function renderPriorityView(tasks) {
   );
 }
 
-function groupHead(dot, name, extra, count, action) {
+// A group opens and closes from its head; the head's own action button sits
+// beside the toggle, not inside it.
+function taskGroup(dot, name, extra, count, action, body, cls) {
   return (
-    '<summary class="group-head">' +
+    '<section class="task-group' +
+    (cls ? " " + cls : "") +
+    '"><div class="group-head"><button type="button" class="group-toggle" aria-expanded="true" onclick="toggleTaskGroup(this)">' +
+    '<svg class="ico group-chevron"><use href="#ico-chevron-left"></use></svg>' +
     dot +
     '<span class="group-name">' +
     esc(name) +
@@ -390,10 +395,19 @@ function groupHead(dot, name, extra, count, action) {
     extra +
     '<span class="group-count">' +
     esc(count) +
-    "</span>" +
+    "</span></button>" +
     action +
-    "</summary>"
+    '</div><div class="group-cards">' +
+    body +
+    "</div></section>"
   );
+}
+
+function toggleTaskGroup(button) {
+  const group = button.closest(".task-group");
+  if (!group) return;
+  const collapsed = group.classList.toggle("collapsed");
+  button.setAttribute("aria-expanded", String(!collapsed));
 }
 
 function groupCount(tasks) {
@@ -407,23 +421,11 @@ function renderSectorsView(tasks) {
     .map((name) => {
       const inSector = tasks.filter((t0) => t0.sector === name);
       if (!inSector.length) return "";
-      return (
-        '<details class="task-group" open>' +
-        groupHead(colorDot(sectorColor(name)), name, "", groupCount(inSector), "") +
-        '<div class="group-cards">' +
-        inSector.map((t0) => renderTaskCard(t0, true)).join("") +
-        "</div></details>"
-      );
+      const cards = inSector.map((t0) => renderTaskCard(t0, true)).join("");
+      return taskGroup(colorDot(sectorColor(name)), name, "", groupCount(inSector), "", cards);
     })
     .join("");
   return groups || '<div class="empty-state">' + NO_MATCH_TEXT + "</div>";
-}
-
-// The group's own button must not also open or close the group.
-function createTaskInGroup(event, projectId) {
-  event.preventDefault();
-  event.stopPropagation();
-  openCreateModal(projectId);
 }
 
 function renderProjectGroup(p, tasks) {
@@ -435,19 +437,13 @@ function renderProjectGroup(p, tasks) {
   if (p.status !== "active") extra += '<span class="tag">' + esc(PROJECT_STATUS_LABEL[p.status] || p.status) + "</span>";
   const action = archived
     ? ""
-    : '<button type="button" class="btn btn-ghost btn-sm group-action" onclick="createTaskInGroup(event, ' +
+    : '<button type="button" class="btn btn-ghost btn-sm group-action" onclick="openCreateModal(' +
       jsArg(p.id) +
       ')">+ 新建待办</button>';
   const body = mine.length
     ? mine.map((t0) => renderTaskCard(t0, true)).join("")
     : '<div class="column-empty">该项目下暂无符合条件的待办</div>';
-  return (
-    '<details class="task-group" open>' +
-    groupHead(colorDot(p.color, DEFAULT_PROJECT_COLOR), p.name, extra, groupCount(mine), action) +
-    '<div class="group-cards">' +
-    body +
-    "</div></details>"
-  );
+  return taskGroup(colorDot(p.color, DEFAULT_PROJECT_COLOR), p.name, extra, groupCount(mine), action, body);
 }
 
 function renderProjectsView(tasks) {
@@ -462,14 +458,10 @@ function renderProjectsView(tasks) {
   let html = shown.map((p) => renderProjectGroup(p, tasks)).join("");
   const loose = tasks.filter((t0) => !t0.projectId);
   if (loose.length || selected === "none") {
-    html +=
-      '<details class="task-group loose" open>' +
-      groupHead(colorDot("#94a3b8"), "独立事项（未关联项目）", "", groupCount(loose), "") +
-      '<div class="group-cards">' +
-      (loose.length
-        ? loose.map((t0) => renderTaskCard(t0, true)).join("")
-        : '<div class="column-empty">暂无独立事项</div>') +
-      "</div></details>";
+    const cards = loose.length
+      ? loose.map((t0) => renderTaskCard(t0, true)).join("")
+      : '<div class="column-empty">暂无独立事项</div>';
+    html += taskGroup(colorDot("#94a3b8"), "独立事项（未关联项目）", "", groupCount(loose), "", cards, "loose");
   }
   if (!projects.length) {
     return (
