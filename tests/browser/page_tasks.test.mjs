@@ -301,6 +301,31 @@ describe('task card and drag rules', () => {
     );
   });
 
+  test('day counts run from local midnight to local midnight, across a clock change too', async () => {
+    // Europe/Berlin moves to summer time on 2026-03-29: three calendar days
+    // around it are 71 hours.
+    const tasks = [task('dst', '换季之后', { dueDate: '2026-03-31' })];
+    const options = { boot: board(tasks), path: '/tasks/timeboard', timezoneId: 'Europe/Berlin', clockTime: new Date('2026-03-28T08:00:00Z') };
+    await withWorkbench(browser, options, async ({ page }) => {
+      assert.equal(await text(page, '.time-column[aria-label="未来 3 天"] .task-title'), '换季之后');
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const s = resolveTaskSchedule({ status: 'open', dueDate: '2026-03-31' });
+          return [s.diffDays, s.label];
+        }),
+        [3, '3 天后'],
+      );
+      await page.clock.setSystemTime(new Date('2026-03-30T07:00:00Z'));
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const s = resolveTaskSchedule({ status: 'open', dueDate: '2026-03-27' });
+          return [s.diffDays, s.label];
+        }),
+        [-3, '已过期 3 天'],
+      );
+    });
+  });
+
   test('dragging moves a card between quadrants and time columns', async () => {
     const tasks = [task('t2', '排期中', { quad: 'q2' })];
     await withWorkbench(
@@ -480,6 +505,19 @@ describe('task drawer', () => {
       await wb.page.click('.task-card[data-task-id="gone"]');
       await toastIs(wb, '事项不存在');
       assert.equal(await wb.page.isVisible('#task-drawer'), false);
+    });
+  });
+
+  test('a sector the list no longer holds is kept when another field is saved', async () => {
+    const tasks = [task('old', '老板块的事', { sector: '已撤销的板块' })];
+    const routes = { 'GET /api/tasks/old': { task: tasks[0] }, 'PATCH /api/tasks/old': patchAnswer(tasks), 'GET /api/updates': { updates: [] } };
+    await withWorkbench(browser, { boot: board(tasks), path: '/tasks/matrix', routes }, async ({ page, server }) => {
+      await page.click('.task-card[data-task-id="old"]');
+      await eventually(async () => assert.equal(await page.inputValue('#d-sector'), '已撤销的板块'));
+      await page.fill('#d-owner', '小林');
+      await page.press('#d-owner', 'Tab');
+      const [saved] = await server.waitFor('PATCH', '/api/tasks/old');
+      assert.deepEqual([saved.json.sector, saved.json.owner], ['已撤销的板块', '小林']);
     });
   });
 
