@@ -16,10 +16,8 @@ import { launchBrowser } from './support/browser.mjs';
 import { artifactsDir } from './support/env.mjs';
 
 const THEMES = process.env.ORVI_VIEWS_THEME ? [process.env.ORVI_VIEWS_THEME] : ['light', 'dark'];
-const SIZES = [
-  [1440, 900],
-  [800, 900],
-];
+const WIDE = { width: 1440, height: 900 };
+const NARROW = { width: 800, height: 900 };
 
 let browser;
 let service;
@@ -94,7 +92,13 @@ async function show(page, view) {
   await ready(page);
   await page.waitForSelector(view.ready);
   if (view.open) await view.open(page);
-  // Colours are read once the entry animations have ended.
+  await settled(page);
+}
+
+// Colours and layout are read once the running transitions have ended.
+async function settled(page) {
+  // Two frames, so that a change just made has started its transitions.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.evaluate(() =>
     Promise.all(
       document
@@ -117,21 +121,25 @@ for (const theme of THEMES) {
     test('no serious accessibility violation on any view; a screenshot of each at both sizes', async () => {
       await call(service, 'PATCH', '/api/settings', { ui_theme: theme, ui_lang: 'zh-CN' });
       await fs.mkdir(artifactsDir, { recursive: true });
-      for (const [width, height] of SIZES) {
-        await withPage(browser, service, { viewport: { width, height } }, async (page) => {
-          assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
-          for (const view of views()) {
-            await show(page, view);
-            // The narrow frame is the same markup in one column.
-            if (width === SIZES[0][0]) assert.deepEqual(await seriousViolations(page), [], view.name);
-            await page.screenshot({
-              path: path.join(artifactsDir, `pages-${view.name}-${theme}-${width}x${height}.png`),
-              // The narrow frame scrolls the page, the wide one the view stage.
-              fullPage: width <= 860,
-            });
-          }
+      const shot = (page, view, size) =>
+        page.screenshot({
+          path: path.join(artifactsDir, `pages-${view.name}-${theme}-${size.width}x${size.height}.png`),
+          // The narrow frame scrolls the page, the wide one the view stage.
+          fullPage: size === NARROW,
         });
-      }
+      await withPage(browser, service, { viewport: WIDE }, async (page) => {
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+        for (const view of views()) {
+          await show(page, view);
+          assert.deepEqual(await seriousViolations(page), [], view.name);
+          await shot(page, view, WIDE);
+          // The narrow frame is the same markup laid out in one column.
+          await page.setViewportSize(NARROW);
+          await settled(page);
+          await shot(page, view, NARROW);
+          await page.setViewportSize(WIDE);
+        }
+      });
     });
 
     test('in English every view draws without a script error', async () => {

@@ -180,10 +180,12 @@ async function submitProjectJobForm(event, projectId) {
     showToast("请填写任务名称和 AI 执行指令");
     return;
   }
+  const kind = form.scheduleKind || "daily";
   const body = {
     name,
-    scheduleKind: form.scheduleKind || "daily",
-    scheduleExpr: trimText(form.scheduleExpr),
+    scheduleKind: kind,
+    // A manual job has no expression, whatever an edited one stored.
+    scheduleExpr: kind === "manual" ? "" : trimText(form.scheduleExpr),
     notifyChannels: form.notifyChannels || "all",
     prompt,
     enabled: true,
