@@ -1878,23 +1878,6 @@ function renderPendingPage(stage) {
     '</h1></div></div><div class="page-pending panel">该页面内容稍后提供。</div>';
 }
 
-function renderOverviewPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderTasksPage(stage) {
-  renderPendingPage(stage);
-}
-
-// Redraws only the task content under the toolbar; the page is drawn elsewhere later.
-function renderTasksContentOnly() {
-  if (state.currentPage === "tasks") renderMainStage();
-}
-
-function renderProjectsPage(stage) {
-  renderPendingPage(stage);
-}
-
 function renderChannelsPage(stage) {
   renderPendingPage(stage);
 }
@@ -1917,8 +1900,6 @@ function stopWechatBindPoll() {
   }
 }
 
-// Reloads a project's jobs; the jobs view is drawn elsewhere later.
-function loadProjectJobs(projectId, silent) {}
 
 function showModal(id) {
   const backdrop = byId(id + "-backdrop");
@@ -1932,24 +1913,6 @@ function closeModal(id) {
   const modal = byId(id);
   if (backdrop) backdrop.classList.add("hidden");
   if (modal) modal.classList.add("hidden");
-}
-
-// Shows the create-task form; its fields are filled elsewhere later.
-function openCreateModal(projectId) {
-  populateSectorSelects();
-  populateProjectSelects();
-  showModal("create-modal");
-}
-
-// Hides the task drawer; its contents are drawn elsewhere later.
-function closeDrawer() {
-  if (state.voiceTarget === "drawer" && (state.voiceActive || state.voiceStarting || state.voiceTranscribing)) {
-    stopVoiceCapture(true);
-  }
-  const backdrop = byId("drawer-backdrop");
-  const drawer = byId("task-drawer");
-  if (backdrop) backdrop.classList.add("hidden");
-  if (drawer) drawer.classList.add("hidden");
 }
 
 function toggleDrawerVoice() {
