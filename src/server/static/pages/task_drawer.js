@@ -2,7 +2,7 @@
 // saved field by field) and the create-task modal. Both forms are static
 // markup of the shell; this fills and reads them.
 
-const UPDATE_SOURCE_LABEL = { voice: "语音", ai: "AI 助理", manual: "手动", seed: "初始基线" };
+const TASK_UPDATE_SOURCE_LABEL = { voice: "语音", ai: "AI 助理", manual: "手动", seed: "初始基线" };
 const DRAWER_BASIC_FIELDS = [
   ["title", "d-title"],
   ["quad", "d-quad"],
@@ -133,7 +133,7 @@ function renderDrawerUpdates(updates) {
   box.innerHTML = rows.length
     ? rows
         .map((u) => {
-          const source = UPDATE_SOURCE_LABEL[u.source] || u.source || "";
+          const source = TASK_UPDATE_SOURCE_LABEL[u.source] || u.source || "";
           return (
             '<div class="update-row"><div class="update-meta">' +
             esc(fmtTime(u.createdAt)) +
