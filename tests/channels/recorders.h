@@ -54,6 +54,33 @@ class PauseRecorder {
   std::vector<std::chrono::milliseconds> delays_;
 };
 
+// Counts the calls of a hook. Thread-safe.
+class Counter {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      {
+        std::lock_guard lock(mu_);
+        ++count_;
+      }
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until `n` calls came; throws when they did not within `timeout`.
+  void WaitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, timeout, [&] { return count_ >= n; })) {
+      throw std::runtime_error("fewer than " + std::to_string(n) + " calls came");
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 // An InboundHandler and a CardActionHandler that record what reaches them.
 // Thread-safe.
 class Inbox {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -44,6 +45,9 @@ struct SlackOptions {
   std::chrono::milliseconds button_repeat_window = std::chrono::seconds(120);
   std::chrono::milliseconds send_timeout = std::chrono::seconds(20);  // one push
   Pause pause = PauseFor;
+  // Called once each received message or button press has been dealt with,
+  // taken or refused; tests wait on it.
+  std::function<void()> on_handled;
 };
 
 // What Configure is given: blank texts keep the stored values.

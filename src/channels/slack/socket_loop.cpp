@@ -240,10 +240,12 @@ void SlackChannel::readFrames(WebSocket& ws, std::stop_token stop, std::uint64_t
     } else if (envelope->type == "events_api") {
       workers_.Run("slack: event", [this, stop, gen, payload = std::move(envelope->payload)] {
         handleEventsAPI(stop, gen, payload);
+        if (options_.on_handled) options_.on_handled();
       });
     } else if (envelope->type == "interactive") {
       workers_.Run("slack: button", [this, gen, payload = std::move(envelope->payload)] {
         handleInteractive(gen, payload);
+        if (options_.on_handled) options_.on_handled();
       });
     }
   }

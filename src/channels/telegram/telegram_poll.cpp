@@ -114,10 +114,12 @@ void TelegramChannel::pollLoop(std::stop_token stop, std::uint64_t gen) {
       if (update.callback_query) {
         workers_.Run("telegram: button", [this, gen, q = std::move(*update.callback_query)] {
           handleCallback(gen, q);
+          if (options_.on_handled) options_.on_handled();
         });
       } else if (update.message) {
         workers_.Run("telegram: message", [this, stop, gen, m = std::move(*update.message)] {
           handleMessage(stop, gen, m);
+          if (options_.on_handled) options_.on_handled();
         });
       }
     }

@@ -65,7 +65,9 @@ TEST_F(SlackChannelTest, RefusedTokensAreReportedAndChangeNothing) {
 }
 
 TEST_F(SlackChannelTest, APlainSocketAddressToAnotherMachineIsNeverDialled) {
-  slack_.SetSocketUrl("ws://192.0.2.1/link/?ticket=secret");
+  // Not a loopback address by its form; should it be dialled after all, it
+  // still leads nowhere but this machine.
+  slack_.SetSocketUrl("ws://0.0.0.0:1/link/?ticket=secret");
 
   const ConfigureOutcome out = configure();
 

@@ -25,12 +25,32 @@ TEST_F(SlackChannelTest, TheFirstDirectMessageSenderIsPairedAndOthersAreRefused)
   EXPECT_EQ(file("state.json")["last_user_id"], "U111");
 
   deliver("events_api", dm("U222", "let me in", "Ev2", "D222"));
-  close();  // waits for the thread that handled the stranger
+  handled_.WaitFor(3);
 
   ASSERT_EQ(inbox_.Events().size(), 1u);
   EXPECT_EQ(file("config.json")["allowed_user_ids"], Json::array({"U111"}));
   EXPECT_EQ(file("state.json")["last_channel_id"], "D111");
   EXPECT_TRUE(slack_.Calls("chat.postMessage").empty());  // no answer at all
+}
+
+TEST_F(SlackChannelTest, NobodyPairsOnceSomeoneHasTalkedToTheApp) {
+  // Files of an install whose allowlist was emptied by hand.
+  close();
+  WriteChannelFile(dir_.Sub("slack/config.json"), EncodeConfig({.bot_token = kBotToken,
+                                                                .app_token = kAppToken,
+                                                                .api_base = slack_.ApiBase(),
+                                                                .bot_user_id = "UORVIBOT",
+                                                                .enabled = true}));
+  WriteChannelFile(dir_.Sub("slack/state.json"), EncodePushState({"D111", "U111", ""}));
+  open();
+  channel_->StartIfConfigured();
+  slack_.WaitConnections(1);
+
+  deliver("events_api", dm("U333", "me first", "Ev1", "D333"));
+  handled_.WaitFor(1);
+
+  EXPECT_TRUE(inbox_.Events().empty());
+  EXPECT_EQ(file("config.json").contains("allowed_user_ids"), false);
 }
 
 TEST_F(SlackChannelTest, OnlyDirectMessagesAndMentionsOfAllowedPeopleArrive) {
@@ -51,8 +71,7 @@ TEST_F(SlackChannelTest, OnlyDirectMessagesAndMentionsOfAllowedPeopleArrive) {
   deliver("events_api", mention("U111", "<@UORVIBOT> what is due", "Ev7"));  // redelivered
   deliver("events_api", no_id);
   deliver("events_api", no_id);
-  inbox_.WaitEvents(2);
-  close();
+  handled_.WaitFor(8);
 
   std::vector<std::string> texts;
   for (const InboundEvent& e : inbox_.Events()) texts.push_back(e.PeerID + " " + e.Text);
@@ -71,8 +90,7 @@ TEST_F(SlackChannelTest, ButtonPressesReachTheActionHandlerOncePerMessage) {
   deliver("interactive", press("U111", "undo:0"));
   deliver("interactive", press("U111", "pin:42"));
   deliver("interactive", press("U222", "undo:42"));
-  inbox_.WaitPresses(3);
-  close();
+  handled_.WaitFor(7);
 
   std::vector<std::string> got;
   for (const testing::Inbox::Press& p : inbox_.Presses()) {

@@ -36,6 +36,8 @@ class SlackChannelTest : public ::testing::Test {
   orvi::testing::FakeSlackServer slack_{{kBotToken, kAppToken}};
   testing::PauseRecorder pauses_;
   testing::Inbox inbox_;
+  // Received messages and presses dealt with, taken or refused.
+  testing::Counter handled_;
   std::unique_ptr<SlackChannel> channel_;
 
   void SetUp() override { open(); }
@@ -47,6 +49,7 @@ class SlackChannelTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       at_pauses_.push_back(live_->Status());
     });
+    options.on_handled = handled_.Hook();
     channel_ = std::make_unique<SlackChannel>(dir_.path(), options);
     live_ = channel_.get();
     channel_->SetHandlers(inbox_.Handler(), inbox_.ActionHandler());

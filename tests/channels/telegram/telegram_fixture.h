@@ -33,6 +33,8 @@ class TelegramChannelTest : public ::testing::Test {
   orvi::testing::FakeTelegramServer bot_{{kToken, 4242, "Orvi_Bot"}};
   testing::PauseRecorder pauses_;
   testing::Inbox inbox_;
+  // Received messages and presses dealt with, taken or refused.
+  testing::Counter handled_;
   std::unique_ptr<TelegramChannel> channel_;
 
   // The channel's status at each back-off pause, in order.
@@ -50,6 +52,7 @@ class TelegramChannelTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       at_pauses_.push_back(live_->Status());
     });
+    options.on_handled = handled_.Hook();
     channel_ = std::make_unique<TelegramChannel>(dir_.path(), options);
     live_ = channel_.get();
     channel_->SetHandlers(inbox_.Handler(), inbox_.ActionHandler());

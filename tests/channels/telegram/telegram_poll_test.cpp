@@ -23,9 +23,8 @@ TEST_F(TelegramChannelTest, TheFirstPrivateSenderIsPairedAndOthersAreRefused) {
   EXPECT_EQ(file("state.json")["last_user_id"], "111");
   EXPECT_NE(channel_->Status()["last_message_at"], "");
 
-  const std::int64_t stranger = bot_.PushText(222, 222, "let me in");
-  waitForPollFrom(stranger + 1);
-  close();  // waits for the thread that handled the stranger
+  bot_.PushText(222, 222, "let me in");
+  handled_.WaitFor(2);
 
   EXPECT_EQ(inbox_.Events().size(), 1u);
   EXPECT_EQ(file("config.json")["allowed_user_ids"], base::Json::array({"111"}));
@@ -33,17 +32,31 @@ TEST_F(TelegramChannelTest, TheFirstPrivateSenderIsPairedAndOthersAreRefused) {
   EXPECT_TRUE(bot_.Calls("sendMessage").empty());  // no answer at all
 }
 
+TEST_F(TelegramChannelTest, NobodyPairsOnceSomeoneHasTalkedToTheBot) {
+  // Files of an install whose allowlist was emptied by hand.
+  close();
+  WriteChannelFile(dir_.Sub("telegram/config.json"),
+                   EncodeConfig({.bot_token = kToken, .api_base = bot_.Url(), .enabled = true}));
+  WriteChannelFile(dir_.Sub("telegram/state.json"), EncodePushState({111, "111", 0, ""}));
+  open();
+  channel_->StartIfConfigured();
+
+  bot_.PushText(333, 333, "me first");
+  handled_.WaitFor(1);
+
+  EXPECT_TRUE(inbox_.Events().empty());
+  EXPECT_EQ(file("config.json").contains("allowed_user_ids"), false);
+}
+
 TEST_F(TelegramChannelTest, InGroupsOnlyAMentionOfTheBotCounts) {
   configure(kToken, "111");
   bot_.PushText(111, -500, "no mention here", "group");
-  const std::int64_t last =
-      bot_.PushText(111, -500, "@Orvi_Bot what is due @orvi_bot today", "supergroup");
+  bot_.PushText(111, -500, "@Orvi_Bot what is due @orvi_bot today", "supergroup");
 
   const InboundEvent event = inbox_.WaitEvents(1)[0];
   EXPECT_EQ(event.Text, "what is due  today");
   EXPECT_EQ(event.PeerID, "-500");
-  waitForPollFrom(last + 1);
-  close();
+  handled_.WaitFor(2);
 
   EXPECT_EQ(inbox_.Events().size(), 1u);
   // A group is never the push target.
@@ -53,12 +66,12 @@ TEST_F(TelegramChannelTest, InGroupsOnlyAMentionOfTheBotCounts) {
 TEST_F(TelegramChannelTest, StartAnswersWithTheSendersIdAndBindsNothing) {
   configure(kToken, "111");
   bot_.PushText(111, 111, "/start now");
+  handled_.WaitFor(1);
 
   const Call answer = bot_.WaitForCalls("sendMessage", 1)[0];
   EXPECT_EQ(answer.params["chat_id"], 111);
   EXPECT_NE(answer.params["text"].get<std::string>().find("你的 Telegram User ID：`111`"),
             std::string::npos);
-  close();
   EXPECT_TRUE(inbox_.Events().empty());
   EXPECT_EQ(file("state.json")["last_chat_id"], 0);
 }
@@ -88,9 +101,8 @@ TEST_F(TelegramChannelTest, AnUpdateIsHandledOnceAndConfirmedByTheOffset) {
                      {"chat", {{"id", 111}, {"type", "private"}}},
                      {"text", "from a bot"}}}});
   bot_.PushText(111, 111, "ten");
-  inbox_.WaitEvents(2);
+  handled_.WaitFor(3);  // the repeated update got no thread
   waitForPollFrom(11);
-  close();
 
   const std::vector<InboundEvent> events = inbox_.Events();
   ASSERT_EQ(events.size(), 2u);
@@ -139,10 +151,8 @@ TEST_F(TelegramChannelTest, ButtonPressesReachTheActionHandlerOncePerQuery) {
   bot_.PushCallback(111, 111, 55, "undo:0", "q3");     // no such message
   bot_.PushCallback(111, 111, 55, "delete:42", "q4");  // no such action
   bot_.PushCallback(222, 222, 55, "undo:42", "q5");    // not allowed
-  const std::int64_t last = bot_.PushCallback(111, 111, 55, "mem:43:x", "q6");
-  inbox_.WaitPresses(3);
-  waitForPollFrom(last + 1);
-  close();
+  bot_.PushCallback(111, 111, 55, "mem:43:x", "q6");
+  handled_.WaitFor(7);
 
   std::vector<std::string> got;
   for (const testing::Inbox::Press& p : inbox_.Presses()) {
