@@ -147,6 +147,11 @@ TEST_F(SlackChannelTest, ANewAppTokenKeepsTheTargetAndANewBotTokenDropsIt) {
   EXPECT_EQ(out.status["has_push_target"], false);
   EXPECT_EQ(out.status["allowed_user_ids"], Json::array());
   EXPECT_EQ(file("state.json"), EncodePushState({}));
+  // Each change reconnected; the new bot token is the one that posts.
+  slack_.WaitConnections(3);
+  deliver("noop", Json::object());
+  EXPECT_EQ(channel_->SendText("C900", "hello")["ok"], true);
+  EXPECT_EQ(slack_.Calls("chat.postMessage").back().token, "xoxb-9999-other-bot-token");
 }
 
 TEST_F(SlackChannelTest, DisconnectDisablesAndMayForgetEverything) {
