@@ -30,6 +30,10 @@ std::string MaskSecrets(std::string text, const std::vector<std::string_view>& s
   return text;
 }
 
+base::Deadline DeadlineAfter(std::chrono::milliseconds d) {
+  return base::SteadyClock::now() + d;
+}
+
 std::string EnvText(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";

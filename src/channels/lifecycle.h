@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
 #include "channels/types.h"
 
 namespace orvi::channels {
@@ -42,6 +43,9 @@ bool PauseFor(std::chrono::milliseconds delay, std::stop_token stop);
 // platforms' own error texts: every text a channel keeps or shows goes
 // through this first.
 std::string MaskSecrets(std::string text, const std::vector<std::string_view>& secrets);
+
+// The deadline `d` from now.
+base::Deadline DeadlineAfter(std::chrono::milliseconds d);
 
 // A copy of the environment variable, "" when unset.
 std::string EnvText(const char* name);

@@ -10,13 +10,6 @@
 #include "channels/config_text.h"
 
 namespace orvi::channels::slack {
-namespace {
-
-base::Deadline after(std::chrono::milliseconds d) {
-  return base::SteadyClock::now() + d;
-}
-
-}  // namespace
 
 SlackChannel::SlackChannel(const std::string& data_dir, SlackOptions options)
     : options_(std::move(options)),
@@ -70,7 +63,8 @@ std::string SlackChannel::maskLocked(std::string text) const {
 
 VerifiedTokens SlackChannel::verifyTokens(const SlackConfig& config) {
   return VerifyTokens(http_, {config.bot_token, config.api_base},
-                      {config.app_token, config.api_base}, {after(options_.verify_timeout), {}});
+                      {config.app_token, config.api_base},
+                      {DeadlineAfter(options_.verify_timeout), {}});
 }
 
 void SlackChannel::StartIfConfigured() {

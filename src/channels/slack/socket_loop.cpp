@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "channels/button_value.h"
 #include "channels/config_text.h"
 #include "channels/json_fields.h"
 #include "channels/patterns.h"
@@ -23,28 +22,6 @@ namespace {
 
 constexpr std::size_t kSeenEvents = 600;
 constexpr std::size_t kMaxTextRunes = 3800;
-
-base::Deadline after(std::chrono::milliseconds d) {
-  return base::SteadyClock::now() + d;
-}
-
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string> splitAt(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(sep, start);
-    parts.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 // One Socket Mode frame.
 struct Envelope {
@@ -150,7 +127,7 @@ void SlackChannel::socketLoop(std::stop_token stop, std::uint64_t gen, std::stri
 
     if (url.empty()) {
       try {
-        url = OpenSocketURL(http_, app, {after(options_.open_timeout), stop});
+        url = OpenSocketURL(http_, app, {DeadlineAfter(options_.open_timeout), stop});
       } catch (const SlackError& e) {
         if (stop.stop_requested()) break;
         {
@@ -342,7 +319,7 @@ void SlackChannel::handleEventsAPI(std::stop_token stop, std::uint64_t gen,
   // FIXME: a placeholder goes out first, and the handler's reply (with its
   // blocks) or failure replaces it.
   try {
-    (void)handler({after(options_.handler_timeout), stop}, inbound);
+    (void)handler({DeadlineAfter(options_.handler_timeout), stop}, inbound);
   } catch (const std::exception& e) {
     std::lock_guard lock(mu_);
     base::LogLine("slack: event", maskLocked(e.what()));
@@ -370,29 +347,14 @@ void SlackChannel::handleInteractive(std::uint64_t gen, const base::Json& payloa
   }
   if (!handler) return;
 
-  const std::vector<std::string> parts = splitAt(value, ':');
-  if (parts.size() < 2) return;
-  const std::optional<std::int64_t> message_id = parseDecimal(parts[1]);
-  if (!message_id || *message_id < 1) return;
-  std::string action;
-  int index = 0;
-  if (parts[0] == "apply") {
-    action = "apply_actions";
-  } else if (parts[0] == "undo") {
-    action = "undo_actions";
-  } else if (parts[0] == "mem") {
-    action = "save_memory";
-    if (parts.size() > 2) {
-      const std::optional<std::int64_t> n = parseDecimal(parts[2]);
-      if (n && *n >= 0 && *n <= std::numeric_limits<int>::max()) index = static_cast<int>(*n);
-    }
-  } else {
-    return;
-  }
+  // The action_id is not consulted: the value says it all.
+  const ButtonValue button = ParseButtonValue(value);
+  if (button.problem != ButtonValue::Problem::None) return;
 
   // A fresh limit: the press is carried out even when the loop stops.
   try {
-    (void)handler({after(options_.button_timeout), {}}, action, *message_id, index);
+    (void)handler({DeadlineAfter(options_.button_timeout), {}}, button.action, button.message_id,
+                  button.index);
   } catch (const std::exception& e) {
     base::LogLine("slack: button", e.what());
   }
@@ -425,7 +387,7 @@ SendResult SlackChannel::SendText(std::string_view channel_id, std::string_view 
   if (state != "connected") return failed("Slack 通道未连接");
   if (target.empty()) return failed("尚未记录 Slack 会话，请先在 Slack 私聊机器人发一条消息");
   try {
-    postMessage({after(options_.send_timeout), {}}, target,
+    postMessage({DeadlineAfter(options_.send_timeout), {}}, target,
                 base::TruncateRunes(body, kMaxTextRunes));
   } catch (const SlackError& e) {
     return failed(e.what());

@@ -10,13 +10,6 @@
 #include "channels/config_text.h"
 
 namespace orvi::channels::telegram {
-namespace {
-
-base::Deadline after(std::chrono::milliseconds d) {
-  return base::SteadyClock::now() + d;
-}
-
-}  // namespace
 
 TelegramChannel::TelegramChannel(const std::string& data_dir, TelegramOptions options)
     : options_(std::move(options)),
@@ -70,7 +63,7 @@ bool TelegramChannel::isConfiguredLocked() const {
 }
 
 BotIdentity TelegramChannel::verifyToken(const BotEndpoint& bot) {
-  return VerifyToken(http_, bot, {after(options_.verify_timeout), {}});
+  return VerifyToken(http_, bot, {DeadlineAfter(options_.verify_timeout), {}});
 }
 
 void TelegramChannel::StartIfConfigured() {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "channels/button_value.h"
 #include "channels/config_text.h"
 #include "channels/telegram/telegram_channel.h"
 
@@ -19,11 +20,7 @@ constexpr std::size_t kUpdatesReplyLimit = 4 * 1024 * 1024;
 constexpr std::size_t kSeenUpdates = 600;
 constexpr std::size_t kMaxTextRunes = 3900;
 
-base::Deadline after(std::chrono::milliseconds d) {
-  return base::SteadyClock::now() + d;
-}
-
-std::string replaceAll(std::string text, const std::string& what) {
+std::string removeAll(std::string text, const std::string& what) {
   if (what.empty()) return text;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
     text.erase(at, what.size());
@@ -36,17 +33,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string> splitAt(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(sep, start);
-    parts.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -194,7 +180,7 @@ void TelegramChannel::handleMessage(std::stop_token stop, std::uint64_t gen,
   if (text.empty()) text = base::TrimSpace(message.caption);
   bool direct = message.chat.type == "private";
   if (!direct && !lowered.empty() && base::ToLower(text).find("@" + lowered) != std::string::npos) {
-    text = base::TrimSpace(replaceAll(replaceAll(text, "@" + username), "@" + lowered));
+    text = base::TrimSpace(removeAll(removeAll(text, "@" + username), "@" + lowered));
     direct = true;
   }
 
@@ -242,7 +228,7 @@ void TelegramChannel::handleMessage(std::stop_token stop, std::uint64_t gen,
   // FIXME: a placeholder goes out first, and the handler's reply (with its
   // keyboard) or failure replaces it.
   try {
-    (void)handler({after(options_.handler_timeout), stop}, event);
+    (void)handler({DeadlineAfter(options_.handler_timeout), stop}, event);
   } catch (const std::exception& e) {
     std::lock_guard lock(mu_);
     base::LogLine("telegram: message", MaskSecrets(e.what(), {cfg_.bot_token}));
@@ -269,29 +255,13 @@ void TelegramChannel::handleCallback(std::uint64_t gen, const TgCallbackQuery& q
   }
   if (!handler) return;
 
-  const std::vector<std::string> parts = splitAt(base::TrimSpace(query.data), ':');
-  if (parts.size() < 2) return;
-  const std::optional<std::int64_t> message_id = parseDecimal(parts[1]);
-  if (!message_id || *message_id < 1) return;
-  std::string action;
-  int index = 0;
-  if (parts[0] == "apply") {
-    action = "apply_actions";
-  } else if (parts[0] == "undo") {
-    action = "undo_actions";
-  } else if (parts[0] == "mem") {
-    action = "save_memory";
-    if (parts.size() > 2) {
-      const std::optional<std::int64_t> n = parseDecimal(parts[2]);
-      if (n && *n >= 0 && *n <= std::numeric_limits<int>::max()) index = static_cast<int>(*n);
-    }
-  } else {
-    return;
-  }
+  const ButtonValue button = ParseButtonValue(query.data);
+  if (button.problem != ButtonValue::Problem::None) return;
 
   // A fresh limit: the press is carried out even when the loop stops.
   try {
-    (void)handler({after(options_.button_timeout), {}}, action, *message_id, index);
+    (void)handler({DeadlineAfter(options_.button_timeout), {}}, button.action, button.message_id,
+                  button.index);
   } catch (const std::exception& e) {
     base::LogLine("telegram: button", e.what());
   }
@@ -338,7 +308,8 @@ SendResult TelegramChannel::SendText(std::string_view chat_id, std::string_view 
   if (state != "connected") return failed("Telegram 通道未连接");
   if (chat == 0) return failed("尚未记录 Telegram 会话，请先在 Telegram 私聊机器人发一条消息");
   try {
-    sendMessage({after(options_.send_timeout), {}}, chat, base::TruncateRunes(body, kMaxTextRunes));
+    sendMessage({DeadlineAfter(options_.send_timeout), {}}, chat,
+                base::TruncateRunes(body, kMaxTextRunes));
   } catch (const TelegramError& e) {
     return failed(e.what());
   }
