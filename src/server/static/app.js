@@ -467,9 +467,12 @@ function jsArg(value) {
   return esc(JSON.stringify(text).replace(/\u2028/g, "\\u2028").replace(/\u2029/g, "\\u2029"));
 }
 
+// Takes ISO text or Unix milliseconds (the WeChat records carry those, as
+// numbers or as digit text).
 function fmtTime(iso) {
   if (!iso) return "";
-  const d = new Date(iso);
+  const millis = typeof iso === "number" || /^\d{11,}$/.test(String(iso)) ? Number(iso) : NaN;
+  const d = new Date(isNaN(millis) ? iso : millis);
   if (isNaN(d.getTime())) return String(iso).slice(0, 16);
   return pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()) + " " + pad2(d.getHours()) + ":" + pad2(d.getMinutes());
 }
