@@ -1914,10 +1914,6 @@ function renderMountsPage(stage) {
   renderPendingPage(stage);
 }
 
-function renderChannelsPage(stage) {
-  renderPendingPage(stage);
-}
-
 function renderAppsPage(stage) {
   renderPendingPage(stage);
 }
@@ -1941,20 +1937,6 @@ async function browseMount(alias, path, replace) {
   state.activeMountPath = path || "";
   if (state.currentPage === "mounts") syncURL(!!replace);
   renderMainStage();
-}
-
-// Reads the channel states; the channels page is drawn elsewhere later.
-async function refreshBridgeStatus() {
-  renderMainStage();
-}
-
-// Ends the WeChat binding poll; the binding itself lives elsewhere later.
-function stopWechatBindPoll() {
-  if (state.wechatPollTimer) {
-    clearInterval(state.wechatPollTimer);
-    clearTimeout(state.wechatPollTimer);
-    state.wechatPollTimer = null;
-  }
 }
 
 // Reloads a project's jobs; the jobs view is drawn elsewhere later.
