@@ -1914,10 +1914,6 @@ function renderMountsPage(stage) {
   renderPendingPage(stage);
 }
 
-function renderAppsPage(stage) {
-  renderPendingPage(stage);
-}
-
 // Fills the materials lists; the notes page itself is drawn elsewhere later.
 async function loadArchivedNotes() {
   try {
