@@ -47,10 +47,15 @@ function feishuCallbackURL() {
   return "http://localhost:" + clampFeishuPort(state.feishuMcp.port) + "/callback";
 }
 
-// Leaving the port field settles its value.
+// Leaving the port field settles its value. The field and the callback
+// address change in place: a redraw here would swallow the click that made
+// the field lose focus (the sign-in button, say).
 function commitFeishuPort() {
-  feishuMCPPort();
-  redrawFeishuWizardIfShown();
+  const port = feishuMCPPort();
+  const field = byId("fmcp-port");
+  if (field) field.value = String(port);
+  const shown = document.querySelector(".feishu-callback");
+  if (shown) shown.textContent = feishuCallbackURL();
 }
 
 function feishuMCPRequest() {
