@@ -35,3 +35,8 @@ target_link_libraries(orvi_asio INTERFACE Boost::headers OpenSSL::SSL Threads::T
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
   target_compile_options(orvi_asio INTERFACE -Wno-tsan)
 endif()
+# The Feishu/Lark long connection's frames (our own .proto, compiled by protoc).
+find_package(Protobuf 3.21 REQUIRED)
+# The WeChat login's QR code as a PNG picture.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)

@@ -30,14 +30,18 @@ function(orvi_add_module name)
   target_link_libraries(orvi_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvi_add_tests(<name> [DEPS <targets>...])
-# Builds tests/<name>/*_test.cpp into one binary and registers each case with CTest.
+# orvi_add_tests(<name> [DIR <folder under tests>] [DEPS <targets>...])
+# Builds tests/<name>/*_test.cpp (or tests/<DIR>/*_test.cpp) into one binary
+# and registers each case with CTest.
 function(orvi_add_tests name)
   if(NOT ORVI_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  set(dir ${PROJECT_SOURCE_DIR}/tests/${name})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  set(dir ${PROJECT_SOURCE_DIR}/tests/${ARG_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
     return()

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "base/workers.h"
 #include "config/paths.h"
 #include "host/service_host.h"
 #include "platform/tray.h"
-#include "scheduler/workers.h"
 
 namespace orvi::store {
 class Store;
@@ -93,7 +93,7 @@ class TrayApp {
   std::condition_variable serve_cv_;
   bool serve_done_ = false;  // guarded by serve_mu_
 
-  scheduler::Workers workers_;  // scans and restarts clicked
+  base::Workers workers_;  // scans and restarts clicked
   std::jthread serving_;
   std::jthread poller_;
   std::jthread start_up_;  // last: the threads above are started from it

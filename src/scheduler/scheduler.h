@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/time.h"
+#include "base/workers.h"
 #include "scheduler/check_report.h"
-#include "scheduler/workers.h"
 #include "store/records.h"
 #include "store/settings.h"
 
@@ -121,7 +121,7 @@ class Scheduler {
   std::mutex lifecycle_mu_;  // Start and Stop
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> context_link_;
-  Workers workers_;
+  base::Workers workers_;
   std::jthread loop_;
   std::jthread first_tick_;
 };

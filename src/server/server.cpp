@@ -4,6 +4,7 @@
 
 #include "scheduler/scheduler.h"
 #include "server/guard.h"
+#include "server/project_job_runner.h"
 #include "server/routes/routes.h"
 #include "server/updates.h"
 
@@ -28,9 +29,9 @@ std::unique_ptr<Server> Server::New(store::Store& store, scheduler::Scheduler* s
     sched->SetOnChange([&s](const std::string& reason) {
       s.broadcastSync(reason, "scheduler", "主动提醒与巡检已更新");
     });
+    installProjectJobRunner(s);
   }
-  // FIXME: with a scheduler, its job runner; with a bridge Manager, the
-  // inbound and card-action handlers.
+  // FIXME: with a bridge Manager, the inbound and card-action handlers.
   if (options.background_updates.value_or(sched != nullptr)) {
     startBackgroundUpdates(s, options.launch_ping_delay);
   }

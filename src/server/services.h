@@ -12,6 +12,7 @@
 #include "mcpapps/feishu_signin.h"
 #include "server/engine_status.h"
 #include "server/events.h"
+#include "server/running_jobs.h"
 #include "updater/manager.h"
 
 namespace orvi::store {
@@ -52,6 +53,8 @@ struct Services {
   std::atomic<std::int64_t> topic_epoch{0};
   // The engine status behind the health record.
   EngineStatusCache engine_status;
+  // The project jobs whose runs are under way, by hand or on schedule.
+  RunningJobs running_jobs;
   // Short tasks on threads of their own (deliveries after a button press);
   // joined before the members above go.
   base::TaskThreads tasks;

@@ -2,7 +2,8 @@
 // folder of its own, with the fake agent tools on the search path (the fake
 // agy answers every command with one task creation): the served files, the
 // first-run wizard completed or put off as the owner would, and a command's
-// reply applied and undone through the page.
+// reply applied and undone through the page, and a file attached in the
+// pane analysed into the inbox.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -291,6 +292,38 @@ describe('workbench on the real service', () => {
       const undone = await getJSON(service, '/api/bootstrap');
       assert.equal(undone.tasks.length, tasksBefore);
       assert.ok(!undone.tasks.some((t) => t.title === TASK_TITLE));
+    });
+  });
+});
+
+describe('attachments on the real service', () => {
+  test('a file attached in the pane is kept in the inbox, analysed and left for the owner to apply', async () => {
+    await onFreshHome(async (page, service) => {
+      await putOffWizard(page);
+      const tasksBefore = (await getJSON(service, '/api/bootstrap')).tasks.length;
+      if (await page.locator('#app-shell.assistant-collapsed').count()) await page.click('#toggle-assistant-btn');
+      await page.fill('#pane-chat-input', '请提炼要点');
+      const content = '# 本周进展\n- 完成季度经营汇报初稿\n';
+      await page.setInputFiles('#pane-file-input', { name: '周报.md', mimeType: 'text/markdown', buffer: Buffer.from(content) });
+
+      await eventually(async () => assert.equal(await text(page, '#toast'), '附件「周报.md」已归档至本机收件箱并完成分析'), {
+        timeout: 30000,
+      });
+      assert.match(await text(page, '#chat-feed .chat-msg.user .chat-body'), /\[附件 周报\.md\] 请提炼要点/);
+      assert.equal(await page.locator('#chat-feed .action-card').count(), 1, 'the proposal waits in the feed');
+      assert.equal(await text(page, '#chat-feed .action-row .action-title'), `新建 ${TASK_TITLE}`);
+
+      const { inbox } = await getJSON(service, '/api/notes');
+      assert.equal(inbox.length, 1);
+      assert.match(inbox[0].relPath, /^\d{4}-\d{2}-\d{2}\/\d{6}-周报\.md$/);
+      assert.equal(inbox[0].kind, 'doc');
+      assert.equal(inbox[0].source, 'web');
+      assert.equal(inbox[0].actionCount, 1);
+      assert.ok(inbox[0].summary, 'the analysis became the digest');
+      const stored = await fetch(`${service.origin}/inbox/${inbox[0].relPath.split('/').map(encodeURIComponent).join('/')}`);
+      assert.equal(stored.status, 200);
+      assert.equal(await stored.text(), content);
+      assert.equal((await getJSON(service, '/api/bootstrap')).tasks.length, tasksBefore, 'nothing is applied');
     });
   });
 });

@@ -264,6 +264,7 @@ void RegisterNoteRoutes(Router& mux, Services& services) {
   AddRoute(mux, services, "GET /api/notes", handleListNotes);
   AddRoute(mux, services, "POST /api/notes/archive", handleArchiveNote,
            {.body_limit = kArchiveLimit});
+  RegisterInboxDigestRoutes(mux, services);
   AddRoute(mux, services, "GET /api/notes/{name}", handleGetNote);
   AddRoute(mux, services, "DELETE /api/notes/{name}", handleDeleteNote);
   AddRoute(mux, services, "GET /inbox/{rest...}", handleServeInboxFile);

@@ -8,6 +8,7 @@ namespace orvi::server {
 void RegisterRoutes(Router& mux, Services& services) {
   RegisterCoreRoutes(mux, services);
   RegisterProjectRoutes(mux, services);
+  RegisterProjectJobRoutes(mux, services);
   RegisterTaskRoutes(mux, services);
   RegisterAssistantRoutes(mux, services);
   RegisterNoteRoutes(mux, services);

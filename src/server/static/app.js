@@ -1878,66 +1878,12 @@ function renderPendingPage(stage) {
     '</h1></div></div><div class="page-pending panel">该页面内容稍后提供。</div>';
 }
 
-function renderOverviewPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderTasksPage(stage) {
-  renderPendingPage(stage);
-}
-
-// Redraws only the task content under the toolbar; the page is drawn elsewhere later.
-function renderTasksContentOnly() {
-  if (state.currentPage === "tasks") renderMainStage();
-}
-
-function renderProjectsPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderMemoryPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderReviewPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderNotesPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderMountsPage(stage) {
-  renderPendingPage(stage);
-}
-
 function renderChannelsPage(stage) {
   renderPendingPage(stage);
 }
 
 function renderAppsPage(stage) {
   renderPendingPage(stage);
-}
-
-// Fills the materials lists; the notes page itself is drawn elsewhere later.
-async function loadArchivedNotes() {
-  try {
-    const data = await api("/api/notes");
-    if (Array.isArray(data.notes)) state.notesList = data.notes;
-    if (Array.isArray(data.inbox)) state.inboxFiles = data.inbox;
-  } catch (e) {
-    // The page draws from what it holds.
-  }
-  renderSidebar();
-  if (state.currentPage === "notes") renderMainStage();
-}
-
-// Opens a folder of a mount; the listing itself is drawn elsewhere later.
-async function browseMount(alias, path, replace) {
-  state.activeMountAlias = alias || "";
-  state.activeMountPath = path || "";
-  if (state.currentPage === "mounts") syncURL(!!replace);
-  renderMainStage();
 }
 
 // Reads the channel states; the channels page is drawn elsewhere later.
@@ -1954,11 +1900,6 @@ function stopWechatBindPoll() {
   }
 }
 
-// Reloads a project's jobs; the jobs view is drawn elsewhere later.
-function loadProjectJobs(projectId, silent) {}
-
-// Releases the graph chart; the graph view is drawn elsewhere later.
-function disposeGraphChart() {}
 
 function showModal(id) {
   const backdrop = byId(id + "-backdrop");
@@ -1972,24 +1913,6 @@ function closeModal(id) {
   const modal = byId(id);
   if (backdrop) backdrop.classList.add("hidden");
   if (modal) modal.classList.add("hidden");
-}
-
-// Shows the create-task form; its fields are filled elsewhere later.
-function openCreateModal(projectId) {
-  populateSectorSelects();
-  populateProjectSelects();
-  showModal("create-modal");
-}
-
-// Hides the task drawer; its contents are drawn elsewhere later.
-function closeDrawer() {
-  if (state.voiceTarget === "drawer" && (state.voiceActive || state.voiceStarting || state.voiceTranscribing)) {
-    stopVoiceCapture(true);
-  }
-  const backdrop = byId("drawer-backdrop");
-  const drawer = byId("task-drawer");
-  if (backdrop) backdrop.classList.add("hidden");
-  if (drawer) drawer.classList.add("hidden");
 }
 
 function toggleDrawerVoice() {

@@ -343,9 +343,15 @@ function afterReplyLists(data) {
 
 async function applyMessageActions(messageId) {
   const sel = 'input.action-check[data-msg-id="' + String(messageId).replace(/["\\]/g, "\\$&") + '"]';
-  const selected = Array.from(document.querySelectorAll(sel))
-    .filter((box) => box.checked)
-    .map((box) => Number(box.getAttribute("data-index")));
+  // A message may be drawn twice (the feed and a project's proposals); each
+  // index counts once.
+  const selected = Array.from(
+    new Set(
+      Array.from(document.querySelectorAll(sel))
+        .filter((box) => box.checked)
+        .map((box) => Number(box.getAttribute("data-index")))
+    )
+  );
   if (!selected.length) {
     showToast("请至少勾选一条变更");
     return;

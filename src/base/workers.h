@@ -8,11 +8,12 @@
 #include <string>
 #include <thread>
 
-namespace orvi::scheduler {
+namespace orvi::base {
 
-// The short-lived threads of the scheduler (project-job runs, channel
-// pushes): each is owned here until it has ended and been joined, so that
-// closing joins every one still running. Thread-safe.
+// Short-lived threads (the scheduler's job runs and pushes, a chat channel's
+// connection loops and received messages): each is owned here until it has
+// ended and been joined, so that closing joins every one still running.
+// Thread-safe.
 class Workers {
  public:
   Workers() = default;
@@ -41,4 +42,4 @@ class Workers {
   std::list<Worker> running_;  // guarded by mu_
 };
 
-}  // namespace orvi::scheduler
+}  // namespace orvi::base

@@ -1,10 +1,10 @@
-#include "scheduler/workers.h"
+#include "base/workers.h"
 
 #include <utility>
 
 #include "base/log.h"
 
-namespace orvi::scheduler {
+namespace orvi::base {
 
 Workers::~Workers() {
   Close();
@@ -39,4 +39,4 @@ void Workers::Close() {
   running.clear();
 }
 
-}  // namespace orvi::scheduler
+}  // namespace orvi::base
