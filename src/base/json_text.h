@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace orvi::base {
+
+// Writes JSON text straight into a string, value by value, in exactly the
+// form Dump gives (compact, non-ASCII kept as UTF-8, invalid UTF-8 replaced
+// by U+FFFD), so that a large reply is written without first building a tree
+// of values. With Markup::Escape, "<", ">" and "&" in strings (and names)
+// are written as \u003c, \u003e and \u0026.
+//
+// The caller keeps the nesting right (every Begin has its End, a Key before
+// each member's value); commas are placed by the writer. The string may be
+// moved out between values: the writer keeps its place by itself.
+class JsonText {
+ public:
+  enum class Markup { Keep, Escape };
+
+  explicit JsonText(std::string& out, Markup markup = Markup::Keep) : out_(out), markup_(markup) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The name of the next member of the open object.
+  void Key(std::string_view name);
+
+  void String(std::string_view value);
+  void Int(std::int64_t value);
+  void Bool(bool value);
+  void Null();
+  // Any value, as Dump writes it.
+  void Value(const Json& value);
+
+  std::string& out() { return out_; }
+
+ private:
+  void separate() {
+    if (need_comma_) out_ += ',';
+  }
+  void quoted(std::string_view text);
+
+  std::string& out_;
+  Markup markup_;
+  bool need_comma_ = false;
+};
+
+}  // namespace orvi::base
