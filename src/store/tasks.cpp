@@ -220,7 +220,8 @@ std::vector<Task> ListTasks(Store& store, const TaskFilter& filter) {
     {
       SQLite::Statement q(conn.db(), sql);
       bindAll(q, c.values);
-      while (q.executeStep()) tasks.push_back(ReadTaskRow(q));
+      const TaskRows rows(q);
+      while (q.executeStep()) tasks.push_back(rows.Read());
     }
     fillLogSummaries(conn.db(), c, tasks);
   } catch (const SQLite::Exception& e) {
@@ -241,7 +242,8 @@ std::optional<Task> GetTask(Store& store, std::string_view id) {
     SQLite::Statement updates(conn.db(),
                               "SELECT * FROM task_updates WHERE task_id = ? ORDER BY id DESC");
     updates.bind(1, task.ID);
-    while (updates.executeStep()) task.Updates.push_back(ReadTaskUpdateRow(updates));
+    const TaskUpdateRows rows(updates);
+    while (updates.executeStep()) task.Updates.push_back(rows.Read());
     task.UpdateCount = static_cast<std::int64_t>(task.Updates.size());
     if (!task.Updates.empty()) task.LatestUpdate = task.Updates.front();
     return task;
@@ -482,7 +484,8 @@ std::vector<TaskUpdate> ListRecentUpdates(Store& store, int limit) {
                         "FROM task_updates u JOIN tasks t ON t.id = u.task_id "
                         "ORDER BY u.id DESC LIMIT ?");
     q.bind(1, limit);
-    while (q.executeStep()) updates.push_back(ReadTaskUpdateRow(q));
+    const TaskUpdateRows rows(q);
+    while (q.executeStep()) updates.push_back(rows.Read());
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
