@@ -13,6 +13,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "store/kept_reads.h"
 #include "store/migrate.h"
 
 namespace orvi::store {
@@ -46,7 +47,9 @@ void ThrowStoreError(const SQLite::Exception& e) {
 }
 
 Store::Store(PrivateTag, std::string db_path, std::string mounts_dir)
-    : db_path_(std::move(db_path)), mounts_dir_(std::move(mounts_dir)) {}
+    : db_path_(std::move(db_path)),
+      mounts_dir_(std::move(mounts_dir)),
+      kept_(std::make_unique<KeptReads>()) {}
 
 Store::~Store() {
   Close();
@@ -65,23 +68,106 @@ std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string
     // The busy time-out is set by the constructor, before the first
     // statement: a first open that races another process then waits for the
     // switch to WAL instead of failing at once.
+    // No mutex of SQLite's own: conn_mu_ already serialises every use of the
+    // connection, and SQLite's would be taken again on every call.
     store->db_ = std::make_unique<SQLite::Database>(
-        db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000);
+        db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
+  sqlite3_commit_hook(
+      store->db_->getHandle(),
+      [](void* self) {
+        ++static_cast<Store*>(self)->own_commits_;
+        return 0;  // let the commit go ahead
+      },
+      store.get());
   try {
     Migrate(*store, default_mount);
   } catch (...) {
     store->Close();
     throw;
   }
+  store->openStampConnection();
   return store;
 }
 
+void Store::openStampConnection() {
+  if (db_path_.empty() || db_path_ == ":memory:") return;
+  try {
+    auto db = std::make_unique<SQLite::Database>(
+        db_path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
+    auto query = std::make_unique<SQLite::Statement>(*db, "PRAGMA data_version");
+    std::lock_guard lock(stamp_mu_);
+    stamp_db_ = std::move(db);
+    stamp_query_ = std::move(query);
+  } catch (const SQLite::Exception&) {
+    // Without it nothing is kept: every read goes to the database.
+  }
+}
+
 void Store::Close() {
+  {
+    std::lock_guard lock(stamp_mu_);
+    stamp_query_.reset();
+    stamp_db_.reset();
+  }
   std::lock_guard lock(conn_mu_);
   db_.reset();
+}
+
+namespace {
+
+// The innermost stamp scope of this thread, whichever store it belongs to.
+thread_local Store::StampScope* innermost_scope = nullptr;
+
+}  // namespace
+
+Store::StampScope::StampScope(Store& store) : store_(store), outer_(innermost_scope) {
+  innermost_scope = this;
+}
+
+Store::StampScope::~StampScope() {
+  innermost_scope = outer_;
+}
+
+std::optional<std::int64_t> Store::ChangeStamp() {
+  {
+    // Taken only when free or already held by this thread: a thread that
+    // cannot take it holds no transaction, and need not wait for one.
+    std::unique_lock lock(conn_mu_, std::try_to_lock);
+    if (lock.owns_lock() && (!db_ || sqlite3_get_autocommit(db_->getHandle()) == 0)) {
+      return std::nullopt;
+    }
+  }
+  StampScope* scope = innermost_scope;
+  while (scope != nullptr && &scope->store_ != this) scope = scope->outer_;
+  if (scope == nullptr) return lookAtStamp();
+  // Counted before looking: a commit after the count is either in the stamp
+  // or makes the next read look again.
+  const std::uint64_t commits = own_commits_.load();
+  if (!scope->looked_ || scope->commits_ != commits) {
+    scope->stamp_ = lookAtStamp();
+    scope->commits_ = commits;
+    scope->looked_ = true;
+  }
+  return scope->stamp_;
+}
+
+std::optional<std::int64_t> Store::lookAtStamp() {
+  std::lock_guard lock(stamp_mu_);
+  if (!stamp_query_) return std::nullopt;
+  try {
+    std::optional<std::int64_t> stamp;
+    if (stamp_query_->executeStep()) stamp = stamp_query_->getColumn(0).getInt64();
+    // Reset at once: the read transaction it opened would keep the WAL from
+    // being checkpointed past it.
+    stamp_query_->reset();
+    return stamp;
+  } catch (const SQLite::Exception&) {
+    stamp_query_->tryReset();
+    return std::nullopt;
+  }
 }
 
 Store::Conn Store::Lock() {
