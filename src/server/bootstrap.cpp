@@ -1,6 +1,8 @@
 #include "server/bootstrap.h"
 
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "server/records_sources.h"
 #include "server/reply.h"
@@ -59,6 +61,12 @@ base::Json MaskedAppsJson(const std::vector<store::MCPApp>& apps) {
   return list;
 }
 
+void WriteMaskedApps(base::JsonText& out, const std::vector<store::MCPApp>& apps) {
+  out.BeginArray();
+  for (const store::MCPApp& app : apps) store::WriteJson(out, store::Masked(app));
+  out.EndArray();
+}
+
 base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& extras) {
   // Built as a map: the members go out in byte order of their keys.
   std::map<std::string, base::Json> m;
@@ -83,6 +91,40 @@ base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& ext
   base::Json record = base::Json::object();
   for (auto& [key, value] : m) record[key] = std::move(value);
   return record;
+}
+
+void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& s,
+                          const BootstrapExtras& extras) {
+  // Listed as a map: the members go out in byte order of their keys.
+  std::map<std::string_view, std::function<void()>> m;
+  m["app"] = [&] { out.String("orvi"); };
+  m["version"] = [&] { out.String(extras.version); };
+  m["dbPath"] = [&] { out.String(extras.db_path); };
+  m["sectors"] = [&] {
+    out.BeginArray();
+    for (const std::string& sector : s.sectors) out.String(sector);
+    out.EndArray();
+  };
+  m["projects"] = [&] { WriteList(out, s.projects); };
+  m["tasks"] = [&] { WriteList(out, s.tasks); };
+  m["stats"] = [&] { s.stats ? store::WriteJson(out, *s.stats) : out.Null(); };
+  m["recentUpdates"] = [&] { WriteList(out, s.recent_updates); };
+  m["messages"] = [&] { WriteList(out, s.messages); };
+  m["mounts"] = [&] { WriteList(out, s.mounts); };
+  m["memories"] = [&] { WriteList(out, s.memories); };
+  m["reviews"] = [&] { WriteList(out, s.reviews); };
+  m["reminders"] = [&] { WriteList(out, s.reminders); };
+  m["mcpApps"] = [&] { WriteMaskedApps(out, s.mcp_apps); };
+  m["bridge"] = [&] { out.Value(extras.bridge); };
+  m["autostart"] = [&] { out.Value(extras.autostart); };
+  m["settings"] = [&] { out.Value(maskSettings(s.settings)); };
+  m["engine"] = [&] { out.Value(extras.engine); };
+  out.BeginObject();
+  for (const auto& [key, write] : m) {
+    out.Key(key);
+    write();
+  }
+  out.EndObject();
 }
 
 }  // namespace orvi::server

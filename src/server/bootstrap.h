@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "store/records.h"
 #include "store/settings.h"
 
@@ -49,6 +50,12 @@ struct BootstrapExtras {
 // MCP apps masked and the settings through maskSettings.
 base::Json BootstrapRecord(const BootstrapSources& sources, const BootstrapExtras& extras);
 
+// Writes BootstrapRecord(sources, extras) straight as text, without the tree:
+// the reply holds every task, and building it first cost as much as reading
+// it.
+void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& sources,
+                          const BootstrapExtras& extras);
+
 // JSON lists of records.
 template <class T>
 base::Json ListJson(const std::vector<T>& records) {
@@ -57,7 +64,16 @@ base::Json ListJson(const std::vector<T>& records) {
   return list;
 }
 
+// The same list written straight as text.
+template <class T>
+void WriteList(base::JsonText& out, const std::vector<T>& records) {
+  out.BeginArray();
+  for (const T& r : records) store::WriteJson(out, r);
+  out.EndArray();
+}
+
 // The MCP apps as the browser may see them (each through Masked).
 base::Json MaskedAppsJson(const std::vector<store::MCPApp>& apps);
+void WriteMaskedApps(base::JsonText& out, const std::vector<store::MCPApp>& apps);
 
 }  // namespace orvi::server

@@ -18,6 +18,11 @@ std::string EncodeJSON(const base::Json& value);
 // no-store".
 void writeJSON(Response& res, int status, const base::Json& value);
 
+// writeJSON for a reply already written as JSON text (through a
+// base::JsonText that escapes markup): `json` becomes the body, moved, not
+// copied.
+void writeJSONText(Response& res, int status, std::string json);
+
 // writeJSON of {"error": message}.
 void writeErr(Response& res, int status, std::string_view message);
 

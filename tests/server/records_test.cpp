@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/bootstrap.h"
+#include "server/reply.h"
 #include "server_fixture.h"
 #include "store/assistant_log.h"
 #include "store/mcp_apps.h"
@@ -162,6 +164,28 @@ TEST_F(RecordsTest, AppsAndSettingsLeaveOnlyInTheirMaskedForm) {
   }
   // Markup in stored text leaves escaped.
   EXPECT_NE(Get("/api/bootstrap").body.find("\\u003claunch\\u003e"), std::string::npos);
+}
+
+TEST_F(RecordsTest, TheBootstrapRecordWrittenStraightIsTheTreesText) {
+  fillStore();
+  store::Task task;
+  task.Title = "Quotes \" \\ and\nlines, <b>&amp; broken \xE4\xB8 text";
+  task.DoneItems = {"<done>", ""};
+  store::CreateTask(*store_, "manual", "", task);
+  store::UpdateSettings(*store_, {{"api_key", "sk-secret"}, {"bot_name", "O<r>vi"}});
+
+  const BootstrapSources sources = ReadBootstrapSources(*store_);
+  BootstrapExtras extras;
+  extras.version = "v<1>";
+  extras.db_path = store_->DBPath();
+  extras.bridge = nullptr;
+  extras.autostart = {{"enabled", false}};
+  extras.engine = {{"activeProvider", "agy"}};
+  std::string text;
+  base::JsonText out(text, base::JsonText::Markup::Escape);
+  WriteBootstrapRecord(out, sources, extras);
+
+  EXPECT_EQ(text, EncodeJSON(BootstrapRecord(sources, extras)));
 }
 
 TEST_F(RecordsTest, HealthAnswersWhileTheEngineProbeIsStillRunning) {
