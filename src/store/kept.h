@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,12 +25,18 @@ class KeptValue {
   // and nothing is kept.
   template <class Read>
   T Get(Store& store, Read&& read) {
+    return *Share(store, std::forward<Read>(read));
+  }
+
+  // Get without the copy: the value as kept, shared with later readers.
+  template <class Read>
+  std::shared_ptr<const T> Share(Store& store, Read&& read) {
     const std::optional<std::int64_t> stamp = store.ChangeStamp();
     if (stamp) {
       std::lock_guard lock(mu_);
-      if (value_ && stamp_ == *stamp) return *value_;
+      if (value_ && stamp_ == *stamp) return value_;
     }
-    T fresh = std::forward<Read>(read)();
+    auto fresh = std::make_shared<const T>(std::forward<Read>(read)());
     if (stamp) {
       std::lock_guard lock(mu_);
       // A slower read that began before a newer one kept its value must not
@@ -44,8 +51,8 @@ class KeptValue {
 
  private:
   std::mutex mu_;
-  std::int64_t stamp_ = 0;
-  std::optional<T> value_;
+  std::int64_t stamp_ = 0;          // guarded by mu_
+  std::shared_ptr<const T> value_;  // guarded by mu_
 };
 
 }  // namespace orvi::store

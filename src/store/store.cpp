@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -92,25 +93,39 @@ std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string
   return store;
 }
 
+// One read-only connection for looking at data_version, with the value it
+// last saw.
+struct Store::StampReader {
+  std::mutex mu;
+  std::unique_ptr<SQLite::Database> db;      // guarded by mu
+  std::unique_ptr<SQLite::Statement> query;  // guarded by mu
+  std::optional<std::int64_t> last_seen;     // guarded by mu
+};
+
 void Store::openStampConnection() {
   if (db_path_.empty() || db_path_ == ":memory:") return;
+  // A few, so that many requests at once do not queue for one (each look
+  // takes a few microseconds).
+  constexpr int kReaders = 4;
   try {
-    auto db = std::make_unique<SQLite::Database>(
-        db_path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
-    auto query = std::make_unique<SQLite::Statement>(*db, "PRAGMA data_version");
-    std::lock_guard lock(stamp_mu_);
-    stamp_db_ = std::move(db);
-    stamp_query_ = std::move(query);
+    for (int i = 0; i < kReaders; ++i) {
+      auto reader = std::make_unique<StampReader>();
+      reader->db = std::make_unique<SQLite::Database>(
+          db_path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
+      reader->query = std::make_unique<SQLite::Statement>(*reader->db, "PRAGMA data_version");
+      stamp_readers_.push_back(std::move(reader));
+    }
   } catch (const SQLite::Exception&) {
-    // Without it nothing is kept: every read goes to the database.
+    // Without them nothing is kept: every read goes to the database.
+    stamp_readers_.clear();
   }
 }
 
 void Store::Close() {
-  {
-    std::lock_guard lock(stamp_mu_);
-    stamp_query_.reset();
-    stamp_db_.reset();
+  for (auto& reader : stamp_readers_) {
+    std::lock_guard lock(reader->mu);
+    reader->query.reset();
+    reader->db.reset();
   }
   std::lock_guard lock(conn_mu_);
   db_.reset();
@@ -155,19 +170,59 @@ std::optional<std::int64_t> Store::ChangeStamp() {
 }
 
 std::optional<std::int64_t> Store::lookAtStamp() {
-  std::lock_guard lock(stamp_mu_);
-  if (!stamp_query_) return std::nullopt;
+  if (stamp_readers_.empty()) return std::nullopt;
+  // Any look that begins after this call did is as good as one of its own:
+  // while every reader is busy, the call waits for such a look to end
+  // rather than queue for a reader.
+  const std::uint64_t arrived = looks_begun_.load();
+  static std::atomic<std::size_t> next_start{0};
+  thread_local const std::size_t start = next_start++;
+  const std::size_t n = stamp_readers_.size();
+  for (int round = 0;; ++round) {
+    if (looks_done_.load() > arrived) return generation_.load();
+    for (std::size_t i = 0; i < n; ++i) {
+      StampReader& r = *stamp_readers_[(start + i) % n];
+      std::unique_lock lock(r.mu, std::try_to_lock);
+      if (lock.owns_lock()) return lookThrough(r, lock);
+    }
+    if (round >= kLookRounds) {
+      StampReader& r = *stamp_readers_[start % n];
+      std::unique_lock lock(r.mu);
+      return lookThrough(r, lock);
+    }
+    std::this_thread::yield();
+  }
+}
+
+std::optional<std::int64_t> Store::lookThrough(StampReader& reader,
+                                               std::unique_lock<std::mutex>& lock) {
+  if (!reader.query) return std::nullopt;
+  const std::uint64_t look = ++looks_begun_;
   try {
-    std::optional<std::int64_t> stamp;
-    if (stamp_query_->executeStep()) stamp = stamp_query_->getColumn(0).getInt64();
+    std::optional<std::int64_t> seen;
+    if (reader.query->executeStep()) seen = reader.query->getColumn(0).getInt64();
     // Reset at once: the read transaction it opened would keep the WAL from
     // being checkpointed past it.
-    stamp_query_->reset();
-    return stamp;
+    reader.query->reset();
+    if (!seen) return std::nullopt;
+    // The first look through this reader since a commit raises the number,
+    // while the reader is still held: a later look through it returns only
+    // after the raise.
+    if (reader.last_seen != seen) {
+      reader.last_seen = seen;
+      ++generation_;
+    }
   } catch (const SQLite::Exception&) {
-    stamp_query_->tryReset();
+    reader.query->tryReset();
     return std::nullopt;
   }
+  // Published after the raise: a call that sees this look done reads the
+  // number after it.
+  std::uint64_t done = looks_done_.load();
+  while (done < look && !looks_done_.compare_exchange_weak(done, look)) {
+  }
+  lock.unlock();
+  return generation_.load();
 }
 
 Store::Conn Store::Lock() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -104,16 +105,18 @@ class Store {
   // Throws StoreError (closed store, or the transaction could not begin).
   Txn Begin();
 
-  // A number that differs after every commit to the database, made through
-  // this store or by any other connection or process: SQLite's data_version
-  // as seen by a read-only connection of the store's own, which never
-  // writes, so that every commit is another connection's to it. Values read
-  // after the stamp was taken are at least as new as it; this is what makes
-  // a value kept under a stamp (store/kept.h) never stale. std::nullopt
-  // while the calling thread holds an open transaction (it sees its own
-  // changes before they are committed), for a database in memory, after
-  // Close, and when the stamp cannot be read. Never waits for the main
-  // connection's lock.
+  // A number that grows after every commit to the database, made through
+  // this store or by any other connection or process. It comes from
+  // SQLite's data_version as seen by a few read-only connections of the
+  // store's own, which never write, so that every commit is another
+  // connection's to them: the first look through each of them after a
+  // commit finds its data_version changed and raises the number. Values
+  // read after the stamp was taken are at least as new as it; this is what
+  // makes a value kept under a stamp (store/kept.h) never stale.
+  // std::nullopt while the calling thread holds an open transaction (it
+  // sees its own changes before they are committed), for a database in
+  // memory, after Close, and when the stamp cannot be read. Never waits for
+  // the main connection's lock.
   std::optional<std::int64_t> ChangeStamp();
 
   // Lets the kept reads of the calling thread share one look at ChangeStamp
@@ -155,15 +158,23 @@ class Store {
  private:
   void openStampConnection();
   std::optional<std::int64_t> lookAtStamp();
+  struct StampReader;
+  std::optional<std::int64_t> lookThrough(StampReader& reader, std::unique_lock<std::mutex>& lock);
 
   std::string db_path_;
   std::string mounts_dir_;
   std::recursive_mutex conn_mu_;
   std::unique_ptr<SQLite::Database> db_;
   int txn_depth_ = 0;  // guarded by conn_mu_
-  std::mutex stamp_mu_;
-  std::unique_ptr<SQLite::Database> stamp_db_;      // guarded by stamp_mu_
-  std::unique_ptr<SQLite::Statement> stamp_query_;  // guarded by stamp_mu_
+  // The read-only connections behind ChangeStamp; the list is fixed once
+  // Open returns, each entry has its own lock. Looks are numbered as they
+  // begin; looks_done_ is the highest number of a look that has ended.
+  std::vector<std::unique_ptr<StampReader>> stamp_readers_;
+  std::atomic<std::int64_t> generation_{0};
+  std::atomic<std::uint64_t> looks_begun_{0};
+  std::atomic<std::uint64_t> looks_done_{0};
+  // Rounds over the busy readers before a look waits for one.
+  static constexpr int kLookRounds = 64;
   std::unique_ptr<KeptReads> kept_;
   // Commits of the main connection, counted by its commit hook (the store
   // uses the connection's one hook for it).
