@@ -91,10 +91,11 @@ bool appendEscaped(std::string& out, std::string_view text, bool markup) {
 
 void escapeMarkup(std::string& out, std::string_view text) {
   std::size_t from = 0;
-  for (std::size_t at = text.find_first_of("<>&"); at != std::string_view::npos;
-       at = text.find_first_of("<>&", from)) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != '<' && c != '>' && c != '&') continue;
     out.append(text, from, at - from);
-    out += text[at] == '<' ? "\\u003c" : text[at] == '>' ? "\\u003e" : "\\u0026";
+    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
     from = at + 1;
   }
   out.append(text, from, std::string_view::npos);
@@ -158,14 +159,48 @@ void JsonText::Null() {
 }
 
 void JsonText::Value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      BeginObject();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        Key(it.key());
+        Value(it.value());
+      }
+      EndObject();
+      return;
+    case Json::value_t::array:
+      BeginArray();
+      for (const Json& item : value) Value(item);
+      EndArray();
+      return;
+    case Json::value_t::string:
+      String(value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      Bool(value.get<bool>());
+      return;
+    case Json::value_t::null:
+      Null();
+      return;
+    case Json::value_t::number_integer:
+      Int(value.get<std::int64_t>());
+      return;
+    default:
+      break;
+  }
+  // Unsigned and floating numbers, binary values: as Dump writes them.
   separate();
   if (markup_ == Markup::Escape) {
-    // These bytes occur in JSON text only inside strings (never in structure
-    // or numbers), so escaping them byte by byte is exact.
     escapeMarkup(out_, Dump(value));
   } else {
     out_ += Dump(value);
   }
+  need_comma_ = true;
+}
+
+void JsonText::Raw(std::string_view json) {
+  separate();
+  out_ += json;
   need_comma_ = true;
 }
 

@@ -15,8 +15,7 @@ namespace orvi::base {
 // are written as \u003c, \u003e and \u0026.
 //
 // The caller keeps the nesting right (every Begin has its End, a Key before
-// each member's value); commas are placed by the writer. The string may be
-// moved out between values: the writer keeps its place by itself.
+// each member's value); commas are placed by the writer.
 class JsonText {
  public:
   enum class Markup { Keep, Escape };
@@ -36,8 +35,23 @@ class JsonText {
   void Null();
   // Any value, as Dump writes it.
   void Value(const Json& value);
+  // A value already written as JSON text (by a JsonText with the same
+  // markup rule), copied as it stands.
+  void Raw(std::string_view json);
 
   std::string& out() { return out_; }
+
+  // A place in the text to come back to: Rewind drops what was written
+  // after it (a value that failed half-way) and writes on from there.
+  struct Mark {
+    std::size_t size;
+    bool need_comma;
+  };
+  Mark Here() const { return {out_.size(), need_comma_}; }
+  void Rewind(const Mark& mark) {
+    out_.resize(mark.size);
+    need_comma_ = mark.need_comma;
+  }
 
  private:
   void separate() {

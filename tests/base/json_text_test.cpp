@@ -79,7 +79,10 @@ TEST(JsonTextTest, NestedValuesGetTheirCommasAndMatchDump) {
   tree["ok"] = true;
   tree["none"] = nullptr;
   tree["list"] = Json::array({Json::object(), Json::array(), "a<b", 0, false});
-  tree["map"] = {{"k\xFF", "v"}, {"n", {{"deep", Json::array({1, 2})}}}};
+  tree["map"] = {{"k\xFF", "v"},
+                 {"n", {{"deep", Json::array({1, 2})}}},
+                 {"<numbers>", Json::array({18446744073709551615ULL, 0.1, -2.5e-300, 1e300})},
+                 {"empty", Json::object()}};
 
   std::string text;
   JsonText out(text, JsonText::Markup::Escape);
@@ -109,16 +112,23 @@ TEST(JsonTextTest, NestedValuesGetTheirCommasAndMatchDump) {
   EXPECT_EQ(text, dumpedWithMarkupEscaped(tree));
 }
 
-TEST(JsonTextTest, TheTextMayBeMovedOutBetweenValues) {
+TEST(JsonTextTest, AValueThatFailedHalfWayIsRewoundWithItsComma) {
   std::string text;
   JsonText out(text);
-  out.BeginArray();
+  out.BeginObject();
+  out.Key("a");
   out.Int(1);
-  std::string first = std::move(text);
-  text.clear();
+  out.Key("list");
+  const JsonText::Mark mark = out.Here();
+  out.BeginArray();
+  out.String("half");
   out.Int(2);
-  out.EndArray();
-  EXPECT_EQ(first + text, "[1,2]");
+  out.Rewind(mark);
+  out.Null();
+  out.Key("b");
+  out.Bool(false);
+  out.EndObject();
+  EXPECT_EQ(text, R"({"a":1,"list":null,"b":false})");
 }
 
 }  // namespace
