@@ -38,12 +38,14 @@ void readInto(T& out, F&& read) {
 
 }  // namespace
 
-BootstrapSources ReadBootstrapSources(store::Store& store) {
+BootstrapSources ReadBootstrapSources(store::Store& store, Tasks tasks) {
   BootstrapSources s;
   readInto(s.settings, [&] { return store::GetSettings(store); });
   s.sectors = store::GetSectors(store);
   readInto(s.projects, [&] { return store::ListProjects(store, "all"); });
-  readInto(s.tasks, [&] { return store::ListTasks(store, store::TaskFilter{}); });
+  if (tasks == Tasks::Read) {
+    readInto(s.tasks, [&] { return store::ListTasks(store, store::TaskFilter{}); });
+  }
   readInto(s.stats, [&] { return std::optional<store::Stats>(store::GetStats(store)); });
   readInto(s.recent_updates, [&] { return store::ListRecentUpdates(store, kRecentUpdates); });
   readInto(s.messages, [&] { return store::ListMessages(store, kMessages); });
@@ -93,8 +95,14 @@ base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& ext
   return record;
 }
 
+void WriteAllTasks(base::JsonText& out, store::Store& store) {
+  out.BeginArray();
+  store::ForEachTask(store, {}, [&](const store::Task& task) { store::WriteJson(out, task); });
+  out.EndArray();
+}
+
 void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& s,
-                          const BootstrapExtras& extras) {
+                          const BootstrapExtras& extras, store::Store* tasks_from) {
   // Listed as a map: the members go out in byte order of their keys.
   std::map<std::string_view, std::function<void()>> m;
   m["app"] = [&] { out.String("orvi"); };
@@ -106,7 +114,18 @@ void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& s,
     out.EndArray();
   };
   m["projects"] = [&] { WriteList(out, s.projects); };
-  m["tasks"] = [&] { WriteList(out, s.tasks); };
+  m["tasks"] = [&] {
+    if (tasks_from == nullptr) return WriteList(out, s.tasks);
+    const base::JsonText::Mark before = out.Here();
+    try {
+      WriteAllTasks(out, *tasks_from);
+    } catch (const std::exception&) {
+      // The list stays empty; the workbench reads the record again after
+      // the next change.
+      out.Rewind(before);
+      WriteList(out, std::vector<store::Task>{});
+    }
+  };
   m["stats"] = [&] { s.stats ? store::WriteJson(out, *s.stats) : out.Null(); };
   m["recentUpdates"] = [&] { WriteList(out, s.recent_updates); };
   m["messages"] = [&] { WriteList(out, s.messages); };

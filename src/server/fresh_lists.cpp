@@ -81,7 +81,14 @@ void writeFreshList(store::Store& store, base::JsonText& out, std::string_view n
   } else if (name == "projects") {
     writeRead(out, [&] { return store::ListProjects(store, "all"); });
   } else if (name == "tasks") {
-    writeRead(out, [&] { return store::ListTasks(store, {}); });
+    // Written as they are read: the list is never held whole.
+    const base::JsonText::Mark before = out.Here();
+    try {
+      WriteAllTasks(out, store);
+    } catch (const std::exception&) {
+      out.Rewind(before);
+      out.Null();
+    }
   } else if (name == "stats") {
     try {
       const store::Stats stats = store::GetStats(store);

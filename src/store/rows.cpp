@@ -113,12 +113,22 @@ SQLite::Column at(const SQLite::Statement& q, int index) {
   return q.getColumn(index);
 }
 
-std::string textAt(const SQLite::Statement& q, int index) {
+// The text of a column (NULL as empty), valid until the statement moves on.
+std::string_view textView(const SQLite::Statement& q, int index) {
   SQLite::Column c = at(q, index);
-  if (c.isNull()) return "";
+  if (c.isNull()) return {};
   // The bytes are asked for after the pointer, as SQLite advises.
   const auto* data = static_cast<const char*>(c.getBlob());
-  return std::string(data, static_cast<std::size_t>(c.getBytes()));
+  return std::string_view(data, static_cast<std::size_t>(c.getBytes()));
+}
+
+// Assigned rather than made, so that `out` keeps its room.
+void textInto(std::string& out, const SQLite::Statement& q, int index) {
+  out.assign(textView(q, index));
+}
+
+std::string textAt(const SQLite::Statement& q, int index) {
+  return std::string(textView(q, index));
 }
 
 std::int64_t integerAt(const SQLite::Statement& q, int index) {
@@ -152,28 +162,40 @@ TaskRows::TaskRows(const SQLite::Statement& q)
 
 Task TaskRows::Read() const {
   Task t;
-  t.ID = textAt(q_, id_);
-  t.Quad = textAt(q_, quad_);
-  t.Sector = textAt(q_, sector_);
-  t.ProjectID = textAt(q_, project_id_);
-  t.Title = textAt(q_, title_);
-  t.Owner = textAt(q_, owner_);
-  t.Due = textAt(q_, due_);
-  t.DueDate = textAt(q_, due_date_);
-  t.Status = textAt(q_, status_);
-  t.Priority = integerAt(q_, priority_);
-  t.Note = textAt(q_, note_);
-  const std::string done_items = textAt(q_, done_items_);
-  // The common empty list is told without parsing it.
-  if (done_items != "[]") t.DoneItems = ParseTextList(done_items);
-  t.SourceLink = textAt(q_, source_link_);
-  t.CreatedAt = textAt(q_, created_at_);
-  t.UpdatedAt = textAt(q_, updated_at_);
-  t.CompletedAt = textAt(q_, completed_at_);
-  if (project_name_ >= 0) t.ProjectName = textAt(q_, project_name_);
-  if (project_color_ >= 0) t.ProjectColor = textAt(q_, project_color_);
-  if (update_count_ >= 0) t.UpdateCount = integerAt(q_, update_count_);
+  ReadInto(t);
   return t;
+}
+
+void TaskRows::ReadInto(Task& t) const {
+  textInto(t.ID, q_, id_);
+  textInto(t.Quad, q_, quad_);
+  textInto(t.Sector, q_, sector_);
+  textInto(t.ProjectID, q_, project_id_);
+  textInto(t.Title, q_, title_);
+  textInto(t.Owner, q_, owner_);
+  textInto(t.Due, q_, due_);
+  textInto(t.DueDate, q_, due_date_);
+  textInto(t.Status, q_, status_);
+  t.Priority = integerAt(q_, priority_);
+  textInto(t.Note, q_, note_);
+  // The common empty list is told without parsing it.
+  const std::string_view done_items = textView(q_, done_items_);
+  if (done_items == "[]") {
+    t.DoneItems.clear();
+  } else {
+    t.DoneItems = ParseTextList(done_items);
+  }
+  textInto(t.SourceLink, q_, source_link_);
+  textInto(t.CreatedAt, q_, created_at_);
+  textInto(t.UpdatedAt, q_, updated_at_);
+  textInto(t.CompletedAt, q_, completed_at_);
+  t.ProjectName.clear();
+  t.ProjectColor.clear();
+  if (project_name_ >= 0) textInto(t.ProjectName, q_, project_name_);
+  if (project_color_ >= 0) textInto(t.ProjectColor, q_, project_color_);
+  t.UpdateCount = update_count_ >= 0 ? integerAt(q_, update_count_) : 0;
+  t.LatestUpdate.reset();
+  t.Updates.clear();
 }
 
 Task ReadTaskRow(const SQLite::Statement& q) {

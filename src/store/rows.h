@@ -31,6 +31,9 @@ class TaskRows {
  public:
   explicit TaskRows(const SQLite::Statement& q);
   Task Read() const;  // the current row
+  // The current row into `task`, every field set as Read sets it; the
+  // task's texts keep their room for the next row.
+  void ReadInto(Task& task) const;
 
  private:
   const SQLite::Statement& q_;
