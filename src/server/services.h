@@ -9,6 +9,7 @@
 
 #include "server/engine_status.h"
 #include "server/events.h"
+#include "store/kept.h"
 #include "updater/manager.h"
 
 namespace orvi::store {
@@ -22,6 +23,8 @@ class Manager;
 }
 
 namespace orvi::server {
+
+struct HealthStoreText;
 
 // What the route handlers share: the components the host gave the Server,
 // the event broker and the little state the service keeps between requests.
@@ -49,6 +52,9 @@ struct Services {
   std::atomic<std::int64_t> topic_epoch{0};
   // The engine status behind the health record.
   EngineStatusCache engine_status;
+  // The health record's members that come from the database alone, as
+  // JSON text, kept until the database changes (routes/core.cpp).
+  store::KeptValue<HealthStoreText> health_text;
   // The self-updater, made by Server::New; null only in a Services made
   // without it.
   std::unique_ptr<updater::Manager> updater;

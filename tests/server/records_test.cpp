@@ -21,6 +21,7 @@
 #include "store/reviews.h"
 #include "store/settings.h"
 #include "store/tasks.h"
+#include "support/sqlite_shell.h"
 
 namespace orvi::server {
 namespace {
@@ -184,8 +185,36 @@ TEST_F(RecordsTest, TheBootstrapRecordWrittenStraightIsTheTreesText) {
   std::string text;
   base::JsonText out(text, base::JsonText::Markup::Escape);
   WriteBootstrapRecord(out, sources, extras);
+  // And with the tasks written as they are read from the store.
+  std::string streamed;
+  base::JsonText streaming(streamed, base::JsonText::Markup::Escape);
+  WriteBootstrapRecord(streaming, ReadBootstrapSources(*store_, Tasks::Leave), extras,
+                       store_.get());
 
   EXPECT_EQ(text, EncodeJSON(BootstrapRecord(sources, extras)));
+  EXPECT_EQ(streamed, text);
+}
+
+TEST_F(RecordsTest, HealthFollowsACommitOfAnotherProcess) {
+  fillStore();
+  GetJSON("/api/health");
+  const base::Json before = GetJSON("/api/health");
+
+  testing::WriteFromAnotherProcess(
+      store_->DBPath(),
+      "INSERT INTO tasks(id, quad, sector, title, status, project_id, created_at, updated_at) "
+      "SELECT 't_other', 'q1', 'S', 'T', 'blocked', id, 'c', 'u' FROM projects LIMIT 1;"
+      "UPDATE projects SET name = 'Renamed elsewhere';"
+      "UPDATE settings SET value = '[\"X\"]' WHERE key = 'custom_sectors';"
+      "DELETE FROM mounts;");
+  const base::Json after = GetJSON("/api/health");
+
+  EXPECT_EQ(after["stats"]["total"], before["stats"]["total"].get<int>() + 1);
+  EXPECT_EQ(after["stats"]["blocked"], before["stats"]["blocked"].get<int>() + 1);
+  EXPECT_EQ(after["projects"].at(0)["name"], "Renamed elsewhere");
+  EXPECT_EQ(after["projects"].at(0)["totalTasks"], 2);
+  EXPECT_EQ(after["sectors"], base::Json::array({"X"}));
+  EXPECT_EQ(after["mounts"], base::Json::array());
 }
 
 TEST_F(RecordsTest, HealthAnswersWhileTheEngineProbeIsStillRunning) {

@@ -7,7 +7,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "store/mcp_apps.h"
 #include "store/mounts_store.h"
 #include "store/projects.h"
@@ -16,6 +15,7 @@
 #include "store/settings.h"
 #include "store/tasks.h"
 #include "store_fixture.h"
+#include "support/sqlite_shell.h"
 
 namespace orvi::store {
 namespace {
@@ -34,20 +34,7 @@ base::Json keptReads(Store& store) {
   return all;
 }
 
-class KeptTest : public StoreTest {
- protected:
-  // Runs `sql` in the sqlite3 shell, a process of its own with a connection
-  // of its own, and waits until it has committed.
-  void writeFromAnotherProcess(const std::string& sql) {
-    base::RunOptions run;
-    run.argv = {"sqlite3", "-bail", "-cmd", ".timeout 5000", db_path_};
-    run.input = sql;
-    run.timeout = std::chrono::seconds(60);
-    const base::RunResult result = base::RunProcess(run);
-    if (!result.started) GTEST_SKIP() << "the sqlite3 shell is not installed (scripts/setup)";
-    ASSERT_TRUE(result.Success()) << result.err;
-  }
-};
+using KeptTest = StoreTest;
 
 TEST_F(KeptTest, EveryKeptReadSeesACommitOfAnotherProcess) {
   const struct {
@@ -98,8 +85,7 @@ TEST_F(KeptTest, EveryKeptReadSeesACommitOfAnotherProcess) {
     // Read twice, so that the second read is the kept one.
     keptReads(*store_);
     const base::Json before = keptReads(*store_);
-    writeFromAnotherProcess(c.sql);
-    if (::testing::Test::IsSkipped()) return;
+    testing::WriteFromAnotherProcess(db_path_, c.sql);
     c.expect(before, keptReads(*store_));
   }
 }

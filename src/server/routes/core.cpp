@@ -1,8 +1,10 @@
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/bootstrap.h"
 #include "server/event_stream.h"
@@ -19,25 +21,67 @@
 #include "store/tasks.h"
 
 namespace orvi::server {
+
+// The health record's members that depend on the database alone, written
+// once per change of it: the projects with their counts, the sectors and
+// the stats.
+struct HealthStoreText {
+  std::string projects;
+  std::string sectors;
+  std::string stats;
+};
+
 namespace {
+
+enum class OnFailure { Throw, Blank };
+
+// With OnFailure::Throw a failed read throws, so that a failure is never
+// kept; with Blank its member is left empty (the projects) or null (the
+// stats), as the health record promises.
+HealthStoreText healthStoreText(store::Store& store, OnFailure on_failure) {
+  HealthStoreText t;
+  {
+    base::JsonText out(t.projects, base::JsonText::Markup::Escape);
+    std::vector<store::Project> projects;
+    try {
+      projects = store::ListProjects(store, "all");
+    } catch (const std::exception&) {
+      if (on_failure == OnFailure::Throw) throw;
+    }
+    WriteList(out, projects);
+  }
+  {
+    base::JsonText out(t.sectors, base::JsonText::Markup::Escape);
+    out.BeginArray();
+    for (const std::string& sector : store::GetSectors(store)) out.String(sector);
+    out.EndArray();
+  }
+  base::JsonText out(t.stats, base::JsonText::Markup::Escape);
+  try {
+    store::WriteJson(out, store::GetStats(store));
+  } catch (const std::exception&) {
+    if (on_failure == OnFailure::Throw) throw;
+    // Null tells the reader the counts are unknown; the probe still passes.
+    out.Null();
+  }
+  return t;
+}
 
 // Answers 200 whenever the process serves requests (the command line's
 // health probe relies on it): every failed read leaves its member empty or
-// null, and nothing here waits for a tool probe. What comes from the store
-// is kept there between changes, so a probe costs about the same on any
-// board.
+// null, and nothing here waits for a tool probe. What comes from the
+// database alone is kept between its changes, so a probe costs about the
+// same on any board.
 void handleHealth(Services& s, Request& /*req*/, Response& res) {
   // The reads below look at whether the database changed once, together.
   const store::Store::StampScope one_look(s.store);
   const store::Settings settings = orEmpty([&] { return store::GetSettings(s.store); });
-  std::optional<store::Stats> stats;
+  std::shared_ptr<const HealthStoreText> kept;
   try {
-    stats = store::GetStats(s.store);
+    kept = s.health_text.Share(s.store, [&] { return healthStoreText(s.store, OnFailure::Throw); });
   } catch (const std::exception&) {
-    // Null tells the reader the counts are unknown; the probe still passes.
+    kept = std::make_shared<const HealthStoreText>(healthStoreText(s.store, OnFailure::Blank));
   }
-  const store::SectorList sectors = store::GetSectors(s.store);
-  const auto projects = orEmpty([&] { return store::ListProjects(s.store, "all"); });
   const auto mounts = orEmpty([&] { return store::ListMounts(s.store); });
   const auto apps = orEmpty([&] { return store::ListMCPApps(s.store); });
 
@@ -49,13 +93,9 @@ void handleHealth(Services& s, Request& /*req*/, Response& res) {
   m["app"] = [&] { out.String("orvi"); };
   m["version"] = [&] { out.String(s.version); };
   m["dbPath"] = [&] { out.String(s.store.DBPath()); };
-  m["sectors"] = [&] {
-    out.BeginArray();
-    for (const std::string& sector : sectors) out.String(sector);
-    out.EndArray();
-  };
-  m["projects"] = [&] { WriteList(out, projects); };
-  m["stats"] = [&] { stats ? store::WriteJson(out, *stats) : out.Null(); };
+  m["sectors"] = [&] { out.Raw(kept->sectors); };
+  m["projects"] = [&] { out.Raw(kept->projects); };
+  m["stats"] = [&] { out.Raw(kept->stats); };
   m["mounts"] = [&] { WriteList(out, mounts); };
   m["mcpApps"] = [&] { WriteMaskedApps(out, apps); };
   m["bridge"] = [&] { out.Value(bridgeStatusJson(s.bridge)); };
@@ -72,9 +112,10 @@ void handleHealth(Services& s, Request& /*req*/, Response& res) {
 }
 
 void handleBootstrap(Services& s, Request& /*req*/, Response& res) {
+  // The tasks are written straight from the store, as they are read.
   const BootstrapSources sources = [&] {
     const store::Store::StampScope one_look(s.store);
-    return ReadBootstrapSources(s.store);
+    return ReadBootstrapSources(s.store, Tasks::Leave);
   }();
   BootstrapExtras extras;
   extras.version = s.version;
@@ -84,7 +125,7 @@ void handleBootstrap(Services& s, Request& /*req*/, Response& res) {
   extras.engine = engineStatusJson(sources.settings);
   std::string body;
   base::JsonText out(body, base::JsonText::Markup::Escape);
-  WriteBootstrapRecord(out, sources, extras);
+  WriteBootstrapRecord(out, sources, extras, &s.store);
   writeJSONText(res, 200, std::move(body));
 }
 
