@@ -2,9 +2,9 @@
 // reads behind it (the same records read through the store, run in turn
 // with it: x_store), and the heap the reply needs at its peak beside the
 // size of the reply (x_reply). Then the assistant command route at the same
-// sizes: its back end is not configured and answers at once through the
-// local rules, so the whole time is our own (reading the board, the prompt,
-// storing both messages, the answer with the fresh lists).
+// sizes, its back end a chat API on loopback that answers at once, so the
+// time is our own around an agent turn (reading the board, the prompt and
+// sending it, storing both messages, the answer with the fresh lists).
 
 #include <chrono>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_chat_server.h"
 #include "server/bootstrap.h"
 #include "server/listener.h"
 #include "server/request.h"
@@ -42,12 +43,13 @@ struct World {
   std::jthread serving;
   int port = 0;
 
-  World(const std::string& dir, int tasks) {
+  World(const std::string& dir, int tasks, const std::string& chat_api) {
     db = store::Store::Open(dir + "/data/orvi.db", dir + "/mounts", "");
     bench::FillBoard(*db, tasks);
-    // Not configured: the command's back end fails at once and the local
-    // rules answer.
-    store::UpdateSettings(*db, {{"ai_provider", "openai_compat"}});
+    store::UpdateSettings(*db, {{"ai_provider", "openai_compat"},
+                                {"api_base_url", chat_api},
+                                {"api_key", "sk-bench"},
+                                {"api_model", "bench"}});
     service = server::Server::New(*db, nullptr, nullptr, "bench");
     handler = service->Handler();
     http = std::make_unique<server::HttpServer>(service->Handler());
@@ -111,10 +113,12 @@ int main() {
   bench::Table boot(
       "GET /api/bootstrap beside the store reads behind it (medians, in turn)",
       {"tasks", "reply_ms", "store_ms", "x_store", "reply_MiB", "peak_MiB", "x_reply"});
-  bench::Table command("POST /api/assistant/command (back end answers at once: all our own time)",
+  orvi::testing::FakeChatServer chat;
+  const std::string chat_api = chat.BaseUrl();
+  bench::Table command("POST /api/assistant/command, its chat API answering at once on loopback",
                        {"tasks", "command_ms", "reply_MiB", "peak_MiB", "x_reply"});
   for (int tasks : sizes) {
-    World w(root.path() + "/w" + std::to_string(tasks), tasks);
+    World w(root.path() + "/w" + std::to_string(tasks), tasks, chat_api);
     bench::Client client(w.port, "/api/bootstrap");
     client.Get();
     std::vector<double> reply_ms, store_ms, ratios;
