@@ -89,36 +89,27 @@ std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string
     store->Close();
     throw;
   }
-  store->openStampConnection();
+  store->makeStampReaders();
   return store;
 }
 
-// One read-only connection for looking at data_version, with the value it
-// last saw.
+// One read-only connection for looking at data_version, opened on its first
+// look (a command-line run that keeps nothing never opens one), with the
+// value it last saw.
 struct Store::StampReader {
   std::mutex mu;
   std::unique_ptr<SQLite::Database> db;      // guarded by mu
   std::unique_ptr<SQLite::Statement> query;  // guarded by mu
   std::optional<std::int64_t> last_seen;     // guarded by mu
+  bool closed = false;                       // guarded by mu
 };
 
-void Store::openStampConnection() {
+void Store::makeStampReaders() {
   if (db_path_.empty() || db_path_ == ":memory:") return;
   // A few, so that many requests at once do not queue for one (each look
   // takes a few microseconds).
   constexpr int kReaders = 4;
-  try {
-    for (int i = 0; i < kReaders; ++i) {
-      auto reader = std::make_unique<StampReader>();
-      reader->db = std::make_unique<SQLite::Database>(
-          db_path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
-      reader->query = std::make_unique<SQLite::Statement>(*reader->db, "PRAGMA data_version");
-      stamp_readers_.push_back(std::move(reader));
-    }
-  } catch (const SQLite::Exception&) {
-    // Without them nothing is kept: every read goes to the database.
-    stamp_readers_.clear();
-  }
+  for (int i = 0; i < kReaders; ++i) stamp_readers_.push_back(std::make_unique<StampReader>());
 }
 
 void Store::Close() {
@@ -126,6 +117,7 @@ void Store::Close() {
     std::lock_guard lock(reader->mu);
     reader->query.reset();
     reader->db.reset();
+    reader->closed = true;
   }
   std::lock_guard lock(conn_mu_);
   db_.reset();
@@ -196,9 +188,14 @@ std::optional<std::int64_t> Store::lookAtStamp() {
 
 std::optional<std::int64_t> Store::lookThrough(StampReader& reader,
                                                std::unique_lock<std::mutex>& lock) {
-  if (!reader.query) return std::nullopt;
+  if (reader.closed) return std::nullopt;
   const std::uint64_t look = ++looks_begun_;
   try {
+    if (!reader.query) {
+      reader.db = std::make_unique<SQLite::Database>(
+          db_path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
+      reader.query = std::make_unique<SQLite::Statement>(*reader.db, "PRAGMA data_version");
+    }
     std::optional<std::int64_t> seen;
     if (reader.query->executeStep()) seen = reader.query->getColumn(0).getInt64();
     // Reset at once: the read transaction it opened would keep the WAL from
@@ -213,7 +210,8 @@ std::optional<std::int64_t> Store::lookThrough(StampReader& reader,
       ++generation_;
     }
   } catch (const SQLite::Exception&) {
-    reader.query->tryReset();
+    // Nothing is kept under this look; the next one tries again.
+    if (reader.query) reader.query->tryReset();
     return std::nullopt;
   }
   // Published after the raise: a call that sees this look done reads the

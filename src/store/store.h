@@ -156,7 +156,7 @@ class Store {
   std::recursive_mutex& SectorMu() { return sector_mu_; }
 
  private:
-  void openStampConnection();
+  void makeStampReaders();
   std::optional<std::int64_t> lookAtStamp();
   struct StampReader;
   std::optional<std::int64_t> lookThrough(StampReader& reader, std::unique_lock<std::mutex>& lock);
