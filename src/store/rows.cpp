@@ -90,7 +90,41 @@ bool FolderExists(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
+namespace {
+
+// The list the parser would give for the plain form the store itself
+// writes (["a","b"]: no blanks, no escapes, well-formed UTF-8), read without
+// the parser; std::nullopt for anything else, which the parser then reads.
+std::optional<std::vector<std::string>> plainTextList(std::string_view stored) {
+  if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  const std::size_t end = stored.size() - 1;
+  while (at < end) {
+    if (!out.empty()) {
+      if (stored[at] != ',') return std::nullopt;
+      ++at;
+    }
+    if (at >= end || stored[at] != '"') return std::nullopt;
+    const std::size_t from = ++at;
+    while (at < end && stored[at] != '"') {
+      const auto c = static_cast<unsigned char>(stored[at]);
+      if (c < 0x20 || c == '\\') return std::nullopt;
+      ++at;
+    }
+    if (at >= end) return std::nullopt;
+    const std::string_view item = stored.substr(from, at - from);
+    if (!base::IsValidUTF8(item)) return std::nullopt;
+    out.emplace_back(item);
+    ++at;  // the closing quote
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> ParseTextList(std::string_view stored) {
+  if (std::optional<std::vector<std::string>> plain = plainTextList(stored)) return *plain;
   std::optional<base::Json> parsed = base::TryParse(stored);
   if (!parsed) return {};
   return base::StringList(*parsed).value_or(std::vector<std::string>{});
