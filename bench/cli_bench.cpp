@@ -1,6 +1,6 @@
 // The command line as whole processes, each beside a yardstick run in turn
 // with it: `orvi ls` at 1,000, 10,000 and 100,000 tasks beside the sqlite3
-// shell running the two statements `ls` runs on the same file; the fixed
+// shell running the statement `ls` runs on the same file; the fixed
 // start cost, `orvi version`, beside `sqlite3 :memory: 'select 1'`; and the
 // cold start of the service, from `orvi serve` to its first 200 on
 // /api/health, at the same sizes.
@@ -33,18 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kOrvi[] = ORVI_BENCH_ORVI;
 
-// The two statements of `orvi ls` (the open tasks, then the newest log entry
-// and count of each), as the store runs them.
+// The statement of `orvi ls` (the open tasks, as the store reads a board;
+// the board it prints shows nothing of the log), as the store runs it.
 constexpr char kListStatements[] =
     "SELECT t.*, COALESCE(p.name, '') AS project_name, COALESCE(p.color, '') AS project_color "
     "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id WHERE t.status <> 'done' "
     "ORDER BY CASE t.status WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 "
     "WHEN 'open' THEN 2 WHEN 'frozen' THEN 3 WHEN 'done' THEN 4 ELSE 5 END, "
-    "t.priority ASC, t.updated_at DESC;"
-    "SELECT u.id, u.task_id, u.update_type, u.content, u.source, u.created_at, g.n "
-    "FROM (SELECT task_id, COUNT(*) AS n, MAX(id) AS last_id FROM task_updates "
-    "WHERE task_id IN (SELECT t.id FROM tasks t LEFT JOIN projects p ON p.id = t.project_id "
-    "WHERE t.status <> 'done') GROUP BY task_id) AS g JOIN task_updates u ON u.id = g.last_id;";
+    "t.priority ASC, t.updated_at DESC;";
 
 // A home folder whose database holds `tasks` tasks.
 struct Home {
@@ -137,7 +133,7 @@ int main() {
   start.Row({"orvi version", bench::Fixed(version.a_ms), bench::Fixed(version.b_ms),
              bench::Fixed(version.ratio)});
 
-  bench::Table list("orvi ls beside the sqlite3 shell on its two statements (medians, in turn)",
+  bench::Table list("orvi ls beside the sqlite3 shell on its statement (medians, in turn)",
                     {"tasks", "ls_ms", "sqlite3_ms", "x_sqlite3"});
   bench::Table cold("Cold start: orvi serve to its first 200 on /api/health (median of 5)",
                     {"tasks", "first_200_ms"});

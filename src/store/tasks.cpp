@@ -110,11 +110,11 @@ void bindAll(SQLite::Statement& q, const std::vector<std::string>& values, int f
 }
 
 // The number of log entries and the newest entry of each task, by task id.
-using LogSummaries = std::unordered_map<std::string, std::pair<std::int64_t, TaskUpdate>>;
+using SummaryByTask = std::unordered_map<std::string, std::pair<std::int64_t, TaskUpdate>>;
 
 // The log counts and newest entries of the tasks the conditions select, in
 // one grouped read over their log. On a failure there are none.
-LogSummaries readLogSummaries(SQLite::Database& db, const Conditions& c) {
+SummaryByTask readLogSummaries(SQLite::Database& db, const Conditions& c) {
   std::string sql =
       "SELECT u.id, u.task_id, u.update_type, u.content, u.source, u.created_at, g.n "
       "FROM (SELECT task_id, COUNT(*) AS n, MAX(id) AS last_id FROM task_updates";
@@ -126,7 +126,7 @@ LogSummaries readLogSummaries(SQLite::Database& db, const Conditions& c) {
   }
   sql += " GROUP BY task_id) AS g JOIN task_updates u ON u.id = g.last_id";
 
-  LogSummaries summaries;
+  SummaryByTask summaries;
   try {
     SQLite::Statement q(db, sql);
     bindAll(q, c.values);
@@ -203,7 +203,8 @@ bool IsTaskStatus(std::string_view status) {
          status == "frozen";
 }
 
-void ForEachTask(Store& store, const TaskFilter& filter, const std::function<void(Task&)>& each) {
+void ForEachTask(Store& store, const TaskFilter& filter, const std::function<void(Task&)>& each,
+                 LogSummaries log) {
   const Conditions c = conditionsOf(filter);
   std::string sql = kTaskSelect;
   sql += c.sql;
@@ -211,7 +212,8 @@ void ForEachTask(Store& store, const TaskFilter& filter, const std::function<voi
   try {
     auto conn = store.Lock();
     // The log first, so that each task leaves complete.
-    LogSummaries summaries = readLogSummaries(conn.db(), c);
+    SummaryByTask summaries;
+    if (log == LogSummaries::Read) summaries = readLogSummaries(conn.db(), c);
     SQLite::Statement q(conn.db(), sql);
     bindAll(q, c.values);
     const TaskRows rows(q);
