@@ -135,17 +135,15 @@ int runBrief(const config::Paths& paths, const std::vector<std::string>& /*args*
   if (store == nullptr) return 1;
   store::Store& db = *store;
 
-  const store::Settings settings = readOrEmpty([&] { return store::GetSettings(db); });
-  const std::vector<store::Task> tasks = readOrEmpty([&] { return store::ListTasks(db); });
-  const std::vector<store::TaskUpdate> updates =
-      readOrEmpty([&] { return store::ListRecentUpdates(db, 20); });
-  const std::vector<store::Mount> mounts = readOrEmpty([&] { return store::ListMounts(db); });
-  const std::vector<store::Memory> memories =
-      readOrEmpty([&] { return store::ListMemories(db, "all"); });
-  const std::vector<store::MCPApp> apps = readOrEmpty([&] { return store::ListMCPApps(db); });
+  ai::BriefSources sources;
+  sources.Settings = readOrEmpty([&] { return store::GetSettings(db); });
+  sources.Tasks = readOrEmpty([&] { return store::ListTasks(db); });
+  sources.Updates = readOrEmpty([&] { return store::ListRecentUpdates(db, 20); });
+  sources.Mounts = readOrEmpty([&] { return store::ListMounts(db); });
+  sources.Memories = readOrEmpty([&] { return store::ListMemories(db, "all"); });
+  sources.MCPApps = readOrEmpty([&] { return store::ListMCPApps(db); });
 
-  const ai::CommandResponse response =
-      ai::GenerateDailyBrief(tasks, updates, mounts, memories, apps, settings);
+  const ai::CommandResponse response = ai::GenerateDailyBrief(sources);
   ai::ShutdownAgyWorker();
 
   try {

@@ -32,9 +32,4 @@ std::unique_ptr<store::Store> openStoreOrReport(const config::Paths& paths,
   }
 }
 
-int reportNotAvailable(std::string_view subcommand) {
-  std::cerr << "orvi: 「" << subcommand << "」在此版本中尚不可用\n";
-  return 1;
-}
-
 }  // namespace orvi::cli

@@ -23,8 +23,4 @@ std::string joinWords(const std::vector<std::string>& words);
 std::unique_ptr<store::Store> openStoreOrReport(const config::Paths& paths,
                                                 std::string_view failure_prefix);
 
-// For a subcommand this build does not carry yet: one line on standard error,
-// status 1.
-int reportNotAvailable(std::string_view subcommand);
-
 }  // namespace orvi::cli

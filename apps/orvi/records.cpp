@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "command_support.h"
 #include "commands.h"
+#include "scheduler/scheduler.h"
 #include "store/memories.h"
 #include "store/reminders.h"
 
@@ -125,6 +126,19 @@ int addReminder(store::Store& store, const std::vector<std::string>& args) {
   return 0;
 }
 
+int checkNow(store::Store& store) {
+  // A scheduler of this run alone, with no pusher and no hooks: the notice
+  // shows on this desktop and nothing goes to the chat channels.
+  auto sched = scheduler::Scheduler::New(store);
+  try {
+    std::cout << sched->RunProactiveScan(true, true).Summary << "\n";
+  } catch (const orvi::Error& e) {
+    std::cerr << "巡检失败: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runMemory(const config::Paths& paths, const std::vector<std::string>& args) {
@@ -151,8 +165,7 @@ int runRemind(const config::Paths& paths, const std::vector<std::string>& args) 
   } else if (args.front() == "add") {
     status = addReminder(*store, afterActionWord(args));
   } else if (args.front() == "check") {
-    // The proactive scan belongs to the scheduler, which this build does not carry yet.
-    status = reportNotAvailable("remind check");
+    status = checkNow(*store);
   } else {
     std::cerr << "用法: orvi remind [ls | add [-at \"YYYY-MM-DD HH:MM\"] \"内容\" | check]\n";
   }

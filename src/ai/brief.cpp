@@ -16,17 +16,13 @@ std::string briefInstruction() {
          "请在 reply 中用清晰的 Markdown 要点输出，actions 返回空列表。";
 }
 
-CommandResponse GenerateDailyBrief(const std::vector<store::Task>& tasks,
-                                   const std::vector<store::TaskUpdate>& updates,
-                                   const std::vector<store::Mount>& mounts,
-                                   const std::vector<store::Memory>& memories,
-                                   const std::vector<store::MCPApp>& apps,
-                                   const store::Settings& settings) {
+CommandResponse GenerateDailyBrief(const BriefSources& sources) {
   CommandOptions options;
-  options.Mounts = mounts;
-  options.Memories = memories;
-  options.MCPApps = apps;
-  return ProcessCommandWithOptions(briefInstruction(), tasks, updates, settings, options);
+  options.Mounts = sources.Mounts;
+  options.Memories = sources.Memories;
+  options.MCPApps = sources.MCPApps;
+  return ProcessCommandWithOptions(briefInstruction(), sources.Tasks, sources.Updates,
+                                   sources.Settings, options);
 }
 
 }  // namespace orvi::ai

@@ -21,11 +21,14 @@ std::string briefInstruction();
 // The brief through ProcessCommandWithOptions with only the mounts, memories
 // and MCP apps as options. Never fails: without a back end the local rules'
 // overview answers with `Fallback` true.
-CommandResponse GenerateDailyBrief(const std::vector<store::Task>& tasks,
-                                   const std::vector<store::TaskUpdate>& updates,
-                                   const std::vector<store::Mount>& mounts,
-                                   const std::vector<store::Memory>& memories,
-                                   const std::vector<store::MCPApp>& apps,
-                                   const store::Settings& settings);
+struct BriefSources {
+  std::vector<store::Task> Tasks;
+  std::vector<store::TaskUpdate> Updates;
+  std::vector<store::Mount> Mounts;
+  std::vector<store::Memory> Memories;
+  std::vector<store::MCPApp> MCPApps;
+  store::Settings Settings;
+};
+CommandResponse GenerateDailyBrief(const BriefSources& sources);
 
 }  // namespace orvi::ai

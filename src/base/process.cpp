@@ -456,7 +456,8 @@ std::vector<std::string> CurrentEnv() {
   return env;
 }
 
-LineReader::LineReader(Fd fd, std::size_t max_line) : fd_(std::move(fd)), max_line_(max_line) {
+LineReader::LineReader(Fd fd, std::size_t max_line, OverLimit over_limit)
+    : fd_(std::move(fd)), max_line_(max_line), over_limit_(over_limit) {
   if (fd_.is_open()) setNonBlocking(fd_);
 }
 
@@ -474,18 +475,36 @@ LineReader::Status LineReader::Next(std::string& line, Deadline deadline, std::s
   });
   for (;;) {
     if (stop.stop_requested()) return Status::Stopped;
-    std::size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      line.assign(buf_, pos_, nl - pos_);
-      pos_ = nl + 1;
-      if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
+    const std::size_t nl = buf_.find('\n', pos_);
+    if (dropping_) {
+      // The rest of a line over the limit, skipped up to its end.
+      if (nl != std::string::npos) {
+        pos_ = nl + 1;
+        dropping_ = false;
+        continue;
       }
-      return Status::Line;
+      buf_.clear();
+      pos_ = 0;
+    } else if (nl != std::string::npos) {
+      if (max_line_ == 0 || nl - pos_ <= max_line_) {
+        line.assign(buf_, pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (pos_ == buf_.size()) {
+          buf_.clear();
+          pos_ = 0;
+        }
+        return Status::Line;
+      }
+      if (over_limit_ == OverLimit::Stop) return Status::TooLong;
+      pos_ = nl + 1;
+      continue;
+    } else if (max_line_ > 0 && buf_.size() - pos_ > max_line_) {
+      // A line that would grow past the limit goes no further.
+      if (over_limit_ == OverLimit::Stop) return Status::TooLong;
+      buf_.clear();
+      pos_ = 0;
+      dropping_ = true;
     }
-    // A line that would grow past the limit is refused before it does.
-    if (buf_.size() - pos_ > max_line_) return Status::TooLong;
     if (eof_ || !fd_.is_open()) {
       if (pos_ < buf_.size()) {
         line.assign(buf_, pos_);

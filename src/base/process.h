@@ -201,19 +201,28 @@ std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
 std::vector<std::string> CurrentEnv();
 
 // Reads a pipe line by line. Lines end at "\n" (which is removed); a last
-// piece without one is a line too; lines may be of any length.
+// piece without one is a line too. Lines may be of any length, unless a
+// limit is given: a line longer than `max_line` bytes then either ends the
+// reading (TooLong) or is read through to its end and dropped, as
+// `over_limit` says; either way what a child prints cannot grow our memory.
 // Thread rule: one thread at a time.
 class LineReader {
  public:
-  // A line longer than `max_line` bytes is not read whole (see TooLong).
-  explicit LineReader(Fd fd, std::size_t max_line = std::numeric_limits<std::size_t>::max());
+  // What becomes of a line over the limit.
+  enum class OverLimit {
+    Stop,  // Next gives TooLong, then nothing more
+    Drop,  // the line is skipped and reading goes on
+  };
+
+  // `max_line` 0 sets no limit.
+  explicit LineReader(Fd fd, std::size_t max_line = 0, OverLimit over_limit = OverLimit::Stop);
 
   enum class Status {
     Line,      // `line` holds the next line
     End,       // the writers have all closed the pipe
     TimedOut,  // the deadline passed first (the reader may be used again)
     Stopped,   // a stop was requested (through the token)
-    TooLong,   // the next line is longer than the limit; nothing more is read
+    TooLong,   // with OverLimit::Stop: the next line is over the limit
   };
 
   // The next line. Ends at the deadline or on a stop request even while
@@ -223,11 +232,13 @@ class LineReader {
 
  private:
   Fd fd_;
-  std::size_t max_line_;
   Pipe wake_;  // written to by a stop request
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  std::size_t max_line_ = 0;  // 0: no limit
+  OverLimit over_limit_;
+  bool dropping_ = false;  // inside a line over the limit
 };
 
 struct RunOptions {

@@ -7,6 +7,7 @@
 #include "ai/agy_worker.h"
 #include "base/log.h"
 #include "config/paths.h"
+#include "scheduler/scheduler.h"
 #include "server/listener.h"
 #include "server/server.h"
 #include "store/mcp_apps.h"
@@ -19,11 +20,14 @@ namespace orvi::host {
 ServiceHost::ServiceHost(store::Store& store, const config::Paths& /*paths*/, Address address,
                          std::string version)
     : store_(store), address_(std::move(address)), version_(version) {
-  // FIXME: make the scheduler over the store and start its loop with the
-  // service context; make the bridge Manager with the paths and the address,
-  // make sure the bridge secret exists and give the Manager to the scheduler
-  // as its pusher. Until then the Server runs without either.
-  server_ = server::Server::New(store_, nullptr, nullptr, std::move(version));
+  // The loop starts first; its pusher and hooks are set well before its
+  // first beat, 3 seconds on.
+  scheduler_ = scheduler::Scheduler::New(store_);
+  scheduler_->Start(context_.get_token());
+  // FIXME: make the bridge Manager with the paths and the address, make sure
+  // the bridge secret exists and give the Manager to the scheduler as its
+  // pusher. Until then the Server runs without one.
+  server_ = server::Server::New(store_, scheduler_.get(), nullptr, std::move(version));
   // FIXME: start the channels (unless switched off) and the bridge watchdog.
 
   try {
@@ -41,8 +45,8 @@ ServiceHost::~ServiceHost() {
 
 std::string ServiceHost::Banner() const {
   // The components that run in the background, joined by " + ".
-  // FIXME: "proactive scheduler" and "orvi-bridge supervisor" once they run.
-  const std::vector<std::string> running;
+  // FIXME: "orvi-bridge supervisor" once it runs.
+  const std::vector<std::string> running = {"proactive scheduler"};
   std::string banner = "Orvi " + version_ + " running at http://" + address_.host + ":" +
                        std::to_string(address_.port);
   for (std::size_t i = 0; i < running.size(); ++i) {
@@ -69,6 +73,9 @@ void ServiceHost::Stop() {
 void ServiceHost::Close() {
   ai::ShutdownAgyWorker();
   context_.request_stop();
+  // Its loop ended with the context; a beat, job run or push under way is
+  // waited for here, before the owner closes the store.
+  scheduler_->Stop();
 }
 
 }  // namespace orvi::host

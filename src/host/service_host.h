@@ -7,6 +7,9 @@
 namespace orvi::config {
 struct Paths;
 }
+namespace orvi::scheduler {
+class Scheduler;
+}
 namespace orvi::store {
 class Store;
 }
@@ -33,8 +36,9 @@ struct Address {
 class ServiceHost {
  public:
   // Makes the components over the open `store`, in order, and starts their
-  // background work (the agent warm-up when the settings can be read); binds
-  // nothing. `store` and `paths` must outlive the host.
+  // background work (the scheduler's loop first, the agent warm-up when the
+  // settings can be read); binds nothing. `store` and `paths` must outlive
+  // the host.
   ServiceHost(store::Store& store, const config::Paths& paths, Address address,
               std::string version);
   // Close().
@@ -61,10 +65,12 @@ class ServiceHost {
   void Stop();
 
   // What remains after Serve: the agent worker and the context once more
-  // (both harmless when repeated). The store stays open for its owner.
+  // (both harmless when repeated), then the scheduler's threads are joined.
+  // The store stays open for its owner.
   void Close();
 
   server::Server& server() { return *server_; }
+  scheduler::Scheduler& scheduler() { return *scheduler_; }
   // Ends when the service stops; the background loops watch it.
   std::stop_token context() const { return context_.get_token(); }
 
@@ -73,6 +79,9 @@ class ServiceHost {
   const Address address_;
   const std::string version_;
   std::stop_source context_;
+  // Before the server: its change hook publishes there, so it is stopped
+  // (in Close) before the server goes.
+  std::unique_ptr<scheduler::Scheduler> scheduler_;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<server::HttpServer> http_;
 };

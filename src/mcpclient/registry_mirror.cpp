@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "mcpclient/http_transport.h"
 #include "mcpclient/tool_launch.h"
+#include "store/mcp_args.h"
 
 namespace orvi::mcpclient {
 namespace {
@@ -22,8 +23,13 @@ std::mutex& mirrorLock() {
   return mu;
 }
 
+// A value shorter than this is not looked for: a one-character value such as
+// "1" would turn every such character of a complaint into "***" and hide
+// nothing worth hiding.
+constexpr std::size_t kShortestHiddenValue = 4;
+
 std::string hidden(std::string text, std::vector<std::string> secrets) {
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < kShortestHiddenValue; });
   // The longest first, so that "Bearer <key>" goes whole.
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -43,6 +49,18 @@ std::vector<std::string> secretsOf(const store::MCPApp& app) {
     secrets.push_back(base::TrimSpace(value));
   }
   for (const auto& [name, value] : app.Env) secrets.push_back(value);
+  // The values of secret arguments (an app secret after "-s"): those that
+  // the masked copy of the arguments hides.
+  const std::vector<std::string> masked = store::MaskSensitiveArgs(app.Args);
+  for (std::size_t i = 0; i < app.Args.size() && i < masked.size(); ++i) {
+    if (masked[i] == app.Args[i]) continue;
+    // Masked whole, or as "--flag=***".
+    const std::string value = masked[i] == store::kMaskedValue
+                                  ? app.Args[i]
+                                  : app.Args[i].substr(app.Args[i].find('=') + 1);
+    secrets.push_back(value);
+    secrets.push_back(base::TrimSpace(value));
+  }
   return secrets;
 }
 

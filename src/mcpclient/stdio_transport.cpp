@@ -179,10 +179,12 @@ class Session {
   // One round: writes what is pending, reads what is there. False once the
   // time is over or a stop was requested.
   bool pump(base::Deadline until) {
-    if (stop_.stop_requested()) return false;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - base::SteadyClock::now());
-    if (left.count() <= 0) return false;
+    if (stop_.stop_requested() || left.count() <= 0) {
+      takeWaitingErrorOutput();
+      return false;
+    }
     pollfd fds[4];
     nfds_t n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
@@ -274,6 +276,14 @@ class Session {
     }
     const std::size_t room = kErrorOutputKept - std::min(kErrorOutputKept, error_output_.size());
     error_output_.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+  }
+
+  // What the error output holds already, without waiting: the text that
+  // ends the session tells it, though the last round may not have looked.
+  void takeWaitingErrorOutput() {
+    if (!err_.is_open()) return;
+    pollfd p{err_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) readErrorOutput();
   }
 
   // Once the output has ended, the error output may still be on its way.

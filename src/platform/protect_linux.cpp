@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/base64.h"
 #include "platform/protect.h"
 
 namespace orvi::platform {
@@ -83,68 +84,6 @@ struct Key {
   Key& operator=(const Key&) = delete;
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-// --- base64 (standard alphabet, padded) ---
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::vector<unsigned char>& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: whole groups of four, padding only at the very end.
-std::optional<std::vector<unsigned char>> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!in.empty() && in.back() == '=') padding = in[in.size() - 2] == '=' ? 2 : 1;
-  std::vector<unsigned char> out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    size_t data_chars = last ? 4 - padding : 4;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j < data_chars) {
-        d = base64Value(in[i + j]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<unsigned char>(v >> 16));
-    if (data_chars > 2) out.push_back(static_cast<unsigned char>(v >> 8));
-    if (data_chars > 3) out.push_back(static_cast<unsigned char>(v));
-  }
-  return out;
-}
 
 // --- the key file ---
 
@@ -374,13 +313,18 @@ bool IsProtected(std::string_view stored) {
 std::string Protect(std::string_view plain) {
   if (plain.empty()) return {};
   std::unique_ptr<Key> key = loadKey(/*create=*/true);
-  return std::string(kProtectedPrefix) + base64Encode(encrypt(*key, plain));
+  return std::string(kProtectedPrefix) + base::EncodeBase64([&] {
+           const std::vector<unsigned char> sealed = encrypt(*key, plain);
+           return std::string(sealed.begin(), sealed.end());
+         }());
 }
 
 std::string Unprotect(std::string_view stored) {
   if (!IsProtected(stored)) return std::string(stored);
-  auto sealed = base64Decode(stored.substr(kProtectedPrefix.size()));
-  if (!sealed) return {};
+  const std::optional<std::string> decoded =
+      base::DecodeBase64(stored.substr(kProtectedPrefix.size()));
+  if (!decoded) return {};
+  const std::vector<unsigned char> sealed(decoded->begin(), decoded->end());
   std::unique_ptr<Key> key;
   try {
     // Reading never makes a key: a new one could not open this value anyway.
@@ -389,7 +333,7 @@ std::string Unprotect(std::string_view stored) {
     return {};
   }
   if (!key) return {};
-  return decrypt(*key, *sealed).value_or(std::string());
+  return decrypt(*key, sealed).value_or(std::string());
 }
 
 }  // namespace orvi::platform

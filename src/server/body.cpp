@@ -88,9 +88,9 @@ std::optional<std::string> ObjectBody::OptionalText(std::string_view name) const
   return v->get<std::string>();
 }
 
-bool ObjectBody::Bool(std::string_view name) const {
+std::optional<bool> ObjectBody::OptionalBool(std::string_view name) const {
   const base::Json* v = Given(name);
-  if (v == nullptr) return false;
+  if (v == nullptr) return std::nullopt;
   if (!v->is_boolean()) throw BodyError();
   return v->get<bool>();
 }

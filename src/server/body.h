@@ -76,7 +76,9 @@ class ObjectBody {
     return textListMember(object_, name);
   }
   // A yes or no; false when not given.
-  bool Bool(std::string_view name) const;
+  bool Bool(std::string_view name) const { return OptionalBool(name).value_or(false); }
+  // A yes or no; std::nullopt when not given.
+  std::optional<bool> OptionalBool(std::string_view name) const;
   // A whole number; std::nullopt when not given.
   std::optional<std::int64_t> Integer(std::string_view name) const;
   // A list; null when not given.

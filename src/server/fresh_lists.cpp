@@ -6,6 +6,7 @@
 
 #include "server/bootstrap.h"
 #include "store/assistant_log.h"
+#include "store/mcp_apps.h"
 #include "store/memories.h"
 #include "store/projects.h"
 #include "store/reminders.h"
@@ -61,6 +62,15 @@ base::Json freshList(store::Store& store, std::string_view name) {
     return readJson([&] { return ListJson(store::ListReminders(store, "all")); });
   }
   return nullptr;
+}
+
+base::Json freshMCPApps(store::Store& store) {
+  try {
+    return MaskedAppsJson(store::ListMCPApps(store));
+  } catch (const std::exception&) {
+    // The page keeps the apps it shows; the next answer lists them again.
+    return base::Json::array();
+  }
 }
 
 void addFreshLists(store::Store& store, base::Json& answer,

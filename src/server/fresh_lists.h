@@ -19,6 +19,10 @@ namespace orvi::server {
 // as is an unknown name.
 base::Json freshList(store::Store& store, std::string_view name);
 
+// Every MCP app, masked, in the store's order; an empty list when they
+// cannot be read.
+base::Json freshMCPApps(store::Store& store);
+
 // Sets answer[name] = freshList(store, name) for each name.
 void addFreshLists(store::Store& store, base::Json& answer,
                    std::initializer_list<std::string_view> names);

@@ -1,5 +1,8 @@
 #include "server/reply.h"
 
+#include <map>
+#include <string>
+
 namespace orvi::server {
 
 std::string EncodeJSON(const base::Json& value) {
@@ -40,6 +43,14 @@ void writeJSONText(Response& res, int status, std::string json) {
   res.body = std::move(json);
   res.headers.erase("Content-Type");
   res.set_header("Content-Type", "application/json; charset=utf-8");
+}
+
+base::Json byteOrdered(const base::Json& object) {
+  std::map<std::string, const base::Json*> sorted;
+  for (const auto& [key, value] : object.items()) sorted[key] = &value;
+  base::Json out = base::Json::object();
+  for (const auto& [key, value] : sorted) out[key] = *value;
+  return out;
 }
 
 void writeErr(Response& res, int status, std::string_view message) {

@@ -23,6 +23,10 @@ void writeJSON(Response& res, int status, const base::Json& value);
 // copied.
 void writeJSONText(Response& res, int status, std::string json);
 
+// The object with its members in byte order of their names, as a reply
+// built as a map is written (nested objects stay as they are).
+base::Json byteOrdered(const base::Json& object);
+
 // writeJSON of {"error": message}.
 void writeErr(Response& res, int status, std::string_view message);
 

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "scheduler/scheduler.h"
 #include "server/guard.h"
+#include "server/project_job_runner.h"
 #include "server/routes/routes.h"
 #include "server/updates.h"
 
@@ -21,8 +23,15 @@ std::unique_ptr<Server> Server::New(store::Store& store, scheduler::Scheduler* s
   Services& s = server->services_;
   installUpdater(
       s, options.updater ? std::move(*options.updater) : updater::EnvironmentOptions(s.version));
-  // FIXME: with a scheduler, its change hook and job runner; with a bridge
-  // Manager, the inbound and card-action handlers.
+  if (sched != nullptr) {
+    // What the scheduler changes on its own (fired reminders, scan alerts,
+    // the Friday review) reaches every open workbench.
+    sched->SetOnChange([&s](const std::string& reason) {
+      s.broadcastSync(reason, "scheduler", "主动提醒与巡检已更新");
+    });
+    installProjectJobRunner(s);
+  }
+  // FIXME: with a bridge Manager, the inbound and card-action handlers.
   if (options.background_updates.value_or(sched != nullptr)) {
     startBackgroundUpdates(s, options.launch_ping_delay);
   }

@@ -34,7 +34,8 @@ class Server {
   // Builds the server and registers its routes; starts no listener, but the
   // updater's periodic check and the launch ping (see ServerOptions). `store`
   // must outlive it; `sched` and `bridge` may be null (a host without them),
-  // else they too must outlive it.
+  // else they too must outlive it. A scheduler's change hook publishes on
+  // this server, so the scheduler is stopped before the server goes.
   static std::unique_ptr<Server> New(store::Store& store, scheduler::Scheduler* sched,
                                      bridge::Manager* bridge, std::string version,
                                      ServerOptions options = {});

@@ -7,8 +7,12 @@
 #include <string_view>
 #include <thread>
 
+#include "base/task_threads.h"
+#include "mcpapps/conversation_resets.h"
+#include "mcpapps/feishu_signin.h"
 #include "server/engine_status.h"
 #include "server/events.h"
+#include "server/running_jobs.h"
 #include "store/kept.h"
 #include "updater/manager.h"
 
@@ -55,11 +59,27 @@ struct Services {
   // The health record's members that come from the database alone, as
   // JSON text, kept until the database changes (routes/core.cpp).
   store::KeptValue<HealthStoreText> health_text;
+  // The project jobs whose runs are under way, by hand or on schedule.
+  RunningJobs running_jobs;
+  // Short tasks on threads of their own (deliveries after a button press);
+  // joined before the members above go.
+  base::TaskThreads tasks;
   // The self-updater, made by Server::New; null only in a Services made
   // without it.
   std::unique_ptr<updater::Manager> updater;
   // The launch ping's start-up task; stopped and joined first.
   std::jthread launch_ping;
+
+  // Restarts the resident agent conversation on a thread of its own after a
+  // change of the MCP apps; returns at once.
+  void reloadWarmAgyAsync() {
+    tasks.Start("agent conversation restart",
+                [this](std::stop_token) { mcpapps::ResetConversation(store); });
+  }
+  // The sign-in of the built-in Feishu MCP app. Last, so that it ends first:
+  // a finished sign-in restarts the conversation and publishes through the
+  // members above.
+  mcpapps::FeishuSignIn feishu_oauth;
 };
 
 }  // namespace orvi::server

@@ -42,6 +42,36 @@ std::string requireText(std::string_view raw, const char* refusal) {
   return text;
 }
 
+// Binds a run's thirteen stored fields in the column order of the table.
+void bindRun(SQLite::Statement& q, const ProjectJobRun& run) {
+  base::Json tools = base::Json::array();
+  for (const std::string& t : run.UsedTools) tools.push_back(t);
+  q.bind(1, run.JobID);
+  q.bind(2, run.ProjectID);
+  q.bind(3, run.Trigger);
+  q.bind(4, run.Status);
+  q.bind(5, run.Summary);
+  q.bind(6, run.Report);
+  q.bind(7, run.MessageID);
+  q.bind(8, run.ActionsCount);
+  q.bind(9, base::Dump(tools));
+  q.bind(10, run.Engine);
+  q.bind(11, run.Error);
+  q.bind(12, run.StartedAt);
+  q.bind(13, run.FinishedAt);
+}
+
+std::int64_t insertRun(SQLite::Database& db, const ProjectJobRun& run) {
+  SQLite::Statement insert(
+      db,
+      "INSERT INTO project_job_runs(job_id, project_id, trigger_kind, status, summary, report, "
+      "message_id, actions_count, used_tools_json, engine, error, started_at, finished_at) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  bindRun(insert, run);
+  insert.exec();
+  return db.getLastInsertRowid();
+}
+
 }  // namespace
 
 ProjectJob CreateProjectJob(Store& store, const ProjectJob& in) {
@@ -163,30 +193,20 @@ ProjectJobRun RecordProjectJobRun(Store& store, const ProjectJobRun& in) {
   const std::string now = base::NowISO();
   if (run.StartedAt.empty()) run.StartedAt = now;
   if (run.FinishedAt.empty()) run.FinishedAt = now;
-  base::Json tools = base::Json::array();
-  for (const std::string& t : run.UsedTools) tools.push_back(t);
   try {
     auto conn = store.Lock();
-    SQLite::Statement insert(
-        conn.db(),
-        "INSERT INTO project_job_runs(job_id, project_id, trigger_kind, status, summary, report, "
-        "message_id, actions_count, used_tools_json, engine, error, started_at, finished_at) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, run.JobID);
-    insert.bind(2, run.ProjectID);
-    insert.bind(3, run.Trigger);
-    insert.bind(4, run.Status);
-    insert.bind(5, run.Summary);
-    insert.bind(6, run.Report);
-    insert.bind(7, run.MessageID);
-    insert.bind(8, run.ActionsCount);
-    insert.bind(9, base::Dump(tools));
-    insert.bind(10, run.Engine);
-    insert.bind(11, run.Error);
-    insert.bind(12, run.StartedAt);
-    insert.bind(13, run.FinishedAt);
-    insert.exec();
-    run.ID = conn.db().getLastInsertRowid();
+    bool replaced = false;
+    if (run.ID > 0) {
+      SQLite::Statement update(
+          conn.db(),
+          "UPDATE project_job_runs SET job_id = ?, project_id = ?, trigger_kind = ?, status = ?, "
+          "summary = ?, report = ?, message_id = ?, actions_count = ?, used_tools_json = ?, "
+          "engine = ?, error = ?, started_at = ?, finished_at = ? WHERE id = ?");
+      bindRun(update, run);
+      update.bind(14, run.ID);
+      replaced = update.exec() > 0;
+    }
+    if (!replaced) run.ID = insertRun(conn.db(), run);
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
@@ -208,6 +228,52 @@ ProjectJobRun RecordProjectJobRun(Store& store, const ProjectJobRun& in) {
     // The run is recorded; the job's copy of it is a convenience.
   }
   return run;
+}
+
+ProjectJobRun BeginProjectJobRun(Store& store, const ProjectJobRun& in) {
+  ProjectJobRun run = in;
+  if (run.StartedAt.empty()) run.StartedAt = base::NowISO();
+  run.Status = kRunRunning;
+  run.FinishedAt.clear();
+  try {
+    auto conn = store.Lock();
+    run.ID = insertRun(conn.db(), run);
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  return run;
+}
+
+int MarkUnfinishedProjectJobRuns(Store& store, std::string_view error) {
+  int marked = 0;
+  try {
+    auto txn = store.Begin();
+    const std::string now = base::NowISO();
+    // A job takes the outcome unless a later run of it was recorded (its
+    // last-run time is a finish time, which a later start cannot precede).
+    SQLite::Statement jobs(txn.db(),
+                           "UPDATE project_jobs SET last_run_at = r.started_at, "
+                           "last_status = 'error', last_summary = '', last_error = ?1, "
+                           "last_message_id = 0, updated_at = ?2 "
+                           "FROM (SELECT job_id, MAX(started_at) AS started_at "
+                           "FROM project_job_runs WHERE status = ?3 GROUP BY job_id) AS r "
+                           "WHERE project_jobs.id = r.job_id "
+                           "AND project_jobs.last_run_at <= r.started_at");
+    jobs.bind(1, std::string(error));
+    jobs.bind(2, now);
+    jobs.bind(3, kRunRunning);
+    jobs.exec();
+    SQLite::Statement runs(txn.db(),
+                           "UPDATE project_job_runs SET status = 'error', error = ? "
+                           "WHERE status = ?");
+    runs.bind(1, std::string(error));
+    runs.bind(2, kRunRunning);
+    marked = runs.exec();
+    txn.Commit();
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+  return marked;
 }
 
 std::vector<ProjectJobRun> ListProjectJobRuns(Store& store, std::string_view raw_project_id,

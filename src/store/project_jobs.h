@@ -44,8 +44,25 @@ void DeleteProjectJob(Store& store, std::string_view id);
 
 // Stores one run as given (an empty start or finish time is now) and copies
 // its outcome into the job's last-run fields, which fails silently for an
-// unknown job. Returns the run with its new id. Throws StoreError.
+// unknown job. A run with the id of a stored run (from BeginProjectJobRun)
+// replaces that row; any other is added with a new id. Returns the run with
+// its id. Throws StoreError.
 ProjectJobRun RecordProjectJobRun(Store& store, const ProjectJobRun& run);
+
+// The status of a run that has begun and not yet been recorded.
+inline constexpr char kRunRunning[] = "running";
+
+// Stores the start of a run (an empty start time is now) with the status
+// kRunRunning and no finish time, leaving the job's last-run fields alone, so
+// that a run the service did not live to record is found again. Returns the
+// run with its new id. Throws StoreError.
+ProjectJobRun BeginProjectJobRun(Store& store, const ProjectJobRun& run);
+
+// Marks every run still kRunRunning as failed with `error` (what a service
+// that ended mid-run left behind) and copies that into the last-run fields of
+// each job that has recorded nothing later, with the run's start as its
+// last-run time. Returns how many runs were marked. Throws StoreError.
+int MarkUnfinishedProjectJobRuns(Store& store, std::string_view error);
 
 // The newest runs of a project (trimmed id), at most `limit` (1..100, else
 // 20), each with its job's name (empty once the job is gone). Throws

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <time.h>
 
@@ -119,6 +121,8 @@ class AgyWorkerTest : public ::testing::Test {
   std::list<orvi::testing::ScopedEnv> envs_;
   store::Settings settings_ = {{"ai_provider", "agy"}, {"agy_bin", orvi::testing::FakeTool("agy")}};
   std::vector<store::Mount> mounts_;
+  // With fake("GATE", gate_), every answer waits halfway until openGate().
+  const std::string gate_ = home_.root() + "/gate";
   std::unique_ptr<AgyWorker> worker_;
 
   ~AgyWorkerTest() override {
@@ -162,6 +166,8 @@ class AgyWorkerTest : public ::testing::Test {
     worker().Warmup(settings_, mounts_, {});
     ASSERT_TRUE(worker().Status().Ready);
   }
+
+  void openGate() const { std::ofstream(gate_).put('\n'); }
 
   std::vector<Json> starts() const { return orvi::testing::FakeRecordsOf(record_, "start"); }
   std::vector<Json> turns() const { return orvi::testing::FakeRecordsOf(record_, "turn"); }
@@ -366,8 +372,8 @@ TEST_F(AgyWorkerTest, IdleReaperStopsAnUnusedChild) {
   AgyWorkerOptions options = patient();
   options.reap_period = 20ms;
   options.idle_limit = 100ms;
-  worker(options);
-  warm();
+  // Not warm(): the reaper may stop the child before a look at the status.
+  worker(options).Warmup(settings_, mounts_, {});
   const int pid = lastPid();
 
   EXPECT_TRUE(waitFor([&] { return !worker().Status().Ready; }));
@@ -384,7 +390,7 @@ TEST_F(AgyWorkerTest, IdleCheckLeavesARecentlyUsedOrBusyWorkerAlone) {
   }
   {
     SCOPED_TRACE("busy, though idle for longer than the limit");
-    fake("LINE_DELAY_MS", "150");
+    fake("GATE", gate_);
     AgyWorkerOptions options = patient();
     options.idle_limit = 0ms;
     AgyWorker w(options);
@@ -399,6 +405,7 @@ TEST_F(AgyWorkerTest, IdleCheckLeavesARecentlyUsedOrBusyWorkerAlone) {
     EXPECT_EQ(w.Status(), warmStatus(true, true, std::nullopt));
     EXPECT_EQ(base::Dump(ToJson(w.Status())), R"({"busy":true,"maxTurns":12,"ready":true})");
 
+    openGate();
     EXPECT_EQ(running.get().Reply, reply(1));
     EXPECT_TRUE(w.ReapIfIdle());  // free now, and past the limit
     EXPECT_FALSE(w.Status().Ready);
@@ -406,17 +413,30 @@ TEST_F(AgyWorkerTest, IdleCheckLeavesARecentlyUsedOrBusyWorkerAlone) {
 }
 
 TEST_F(AgyWorkerTest, TurnsAtTheSameTimeQueue) {
-  fake("LINE_DELAY_MS", "200");
+  fake("GATE", gate_);
   warm();
   auto first = std::async(std::launch::async, [&] { return turn("first"); });
   ASSERT_TRUE(waitFor([&] { return worker().Status().Busy; }));
 
+  // The first turn is held until the second has said that it waits.
+  std::mutex mu;
   Steps steps;
-  CommandResponse second = turn("second", &steps);
+  auto second = std::async(std::launch::async, [&] {
+    return worker().RunTurn("second", settings_, mounts_, false,
+                            [&](const std::string& kind, const std::string& text) {
+                              std::lock_guard lock(mu);
+                              steps.emplace_back(kind, text);
+                            });
+  });
+  const bool waits = waitFor([&] {
+    std::lock_guard lock(mu);
+    return !steps.empty();
+  });
+  openGate();
+  ASSERT_TRUE(waits);
 
   EXPECT_EQ(first.get().Reply, reply(1));
-  EXPECT_EQ(second.Reply, reply(2));
-  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(second.get().Reply, reply(2));
   EXPECT_EQ(steps.front(), (std::pair<std::string, std::string>{"thinking", std::string(kQueued)}));
 }
 

@@ -40,7 +40,7 @@ class BriefTest : public RunFixture {
     m.Category = "rule";
     m.Title = "晨会";
     m.Content = "每天先看阻塞项";
-    return GenerateDailyBrief(tasks_, {}, {}, {m}, {}, settings_);
+    return GenerateDailyBrief({.Tasks = tasks_, .Memories = {m}, .Settings = settings_});
   }
 
   static store::Task MakeTask(const std::string& id, const std::string& title,

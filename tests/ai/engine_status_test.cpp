@@ -1,5 +1,6 @@
 #include "ai/engine_status.h"
 
+#include <fstream>
 #include <future>
 #include <list>
 #include <time.h>
@@ -137,7 +138,9 @@ TEST_F(EngineStatusTest, StatusShowsTheToolsAndTheIdleWorker) {
 }
 
 TEST_F(EngineStatusTest, WorkerInATurnShowsOnlyReadyAndBusy) {
-  envs_.emplace_back("ORVI_FAKE_LINE_DELAY_MS", "150");
+  // The turn waits halfway until the gate file is there.
+  const std::string gate = home_.root() + "/gate";
+  envs_.emplace_back("ORVI_FAKE_GATE", gate);
   const store::Settings settings = {{"ai_provider", "agy"},
                                     {"agy_bin", orvi::testing::FakeTool("agy")}};
   worker_.Warmup(settings, {}, {});
@@ -152,6 +155,7 @@ TEST_F(EngineStatusTest, WorkerInATurnShowsOnlyReadyAndBusy) {
 
   EngineStatus status = check(settings);
 
+  std::ofstream(gate).put('\n');
   running.get();
   ASSERT_TRUE(status.AgyWarm);
   EXPECT_EQ(base::Dump(ToJson(*status.AgyWarm)), R"({"busy":true,"maxTurns":12,"ready":true})");

@@ -211,6 +211,9 @@ TEST_F(ASRTest, FailuresOfTheLocalCommand) {
     std::string tmpl;
     std::vector<std::pair<std::string, std::string>> env;
     ::testing::Matcher<std::string> error;
+    // Only the command that hangs runs under a short limit: the others
+    // must be able to end however slowly a loaded machine starts them.
+    bool hangs = false;
   } cases[] = {
       {"not installed",
        "no-such-asr {file}",
@@ -229,16 +232,17 @@ TEST_F(ASRTest, FailuresOfTheLocalCommand) {
       {"killed at the limit",
        "fake-asr {file}",
        {{"ORVI_FAKE_ASR_SLEEP_MS", "20000"}},
-       "本地 ASR CLI 执行失败:  (signal: killed)"},
+       "本地 ASR CLI 执行失败:  (signal: killed)",
+       true},
       {"no text",
        "fake-asr {file}",
        {{"ORVI_FAKE_ASR_OUT", " \n--- x\n"}},
        "本地 ASR CLI 未输出任何文字"},
       {"empty template", R"( "" '' )", {}, "ASR CLI 模板为空"},
   };
-  limits_.cli_short = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    limits_.cli_short = c.hangs ? std::chrono::milliseconds(300) : Limits().cli_short;
     env_.clear();
     for (const auto& [name, value] : c.env) Env(name, value);
     settings_["asr_cli_cmd"] = c.tmpl;

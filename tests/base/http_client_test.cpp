@@ -248,6 +248,13 @@ class SlowServerTest : public HttpClientTest {
         return true;
       });
     });
+    // The first piece, then the connection ends without the rest.
+    server_.Route("GET", "/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write("first", 5);
+        return offset == 0;
+      });
+    });
   }
 };
 
@@ -285,13 +292,16 @@ TEST_F(SlowServerTest, AFailureInTheBodyFailsOrKeepsWhatCame) {
   req.deadline = in(300ms);
   EXPECT_EQ(failureKind(client_, req), HttpError::Kind::TimedOut);
 
-  req.deadline = in(300ms);
+  // What was kept is checked on a broken body rather than at a deadline,
+  // which a loaded machine may reach before the first piece is in.
+  req = get(server_.Url("/broken"));
+  EXPECT_EQ(failureKind(client_, req), HttpError::Kind::Failed);
   req.partial_body = PartialBody::Keep;
   HttpResponse got = client_.Send(req);
 
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "first");
-  EXPECT_NE(got.body_error.find("timed out"), std::string::npos) << got.body_error;
+  EXPECT_NE(got.body_error.find("transfer closed"), std::string::npos) << got.body_error;
 }
 
 TEST_F(HttpClientTest, RedirectsKeepCredentialsOnlyOnTheirOwnOrigin) {

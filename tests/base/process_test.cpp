@@ -339,6 +339,26 @@ TEST(LineReaderTest, ALineOverTheLimitIsRefusedNotBuffered) {
   ASSERT_EQ(lines.Next(line), LineReader::Status::Line);
   EXPECT_EQ(line, "0123456789") << "a line of exactly the limit is read";
   EXPECT_EQ(lines.Next(line), LineReader::Status::TooLong);
+  EXPECT_EQ(lines.Next(line), LineReader::Status::TooLong) << "and nothing more after it";
+}
+
+TEST(LineReaderTest, LinesOverTheLimitAreDroppedAndReadingGoesOn) {
+  Pipe pipe = MakePipe();
+  // A long line cut across writes (and across the reader's chunks), one
+  // exactly at the limit, and a long last piece without a line feed.
+  std::jthread writer([&pipe] {
+    WriteAll(pipe.write, "first\n" + std::string(100000, 'a'));
+    WriteAll(pipe.write, std::string(100000, 'b') + "\n1234567890\nlast\n");
+    WriteAll(pipe.write, std::string(20, 'c'));
+    pipe.write.Reset();
+  });
+  LineReader lines(std::move(pipe.read), 10, LineReader::OverLimit::Drop);
+  std::string line;
+  for (const char* want : {"first", "1234567890", "last"}) {
+    ASSERT_EQ(lines.Next(line, SteadyClock::now() + 20s), LineReader::Status::Line);
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(lines.Next(line, SteadyClock::now() + 20s), LineReader::Status::End);
 }
 
 TEST(ChildTest, ForgottenChildIsKilledAndReaped) {

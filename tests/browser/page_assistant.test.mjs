@@ -390,6 +390,50 @@ describe('reply buttons', () => {
   });
 });
 
+describe('the owner\'s selection of proposals', () => {
+  const pending = (id, actions) => message(id, 'assistant', '建议如下', { applied: 0, actions });
+  const actions = [createTaskAction('写周报'), createTaskAction('订机票'), createTaskAction('约会议')];
+  const ticks = (page, id) =>
+    page.locator(`input.action-check[data-msg-id="${id}"]`).evaluateAll((els) => els.map((e) => e.checked));
+
+  test('outlives the redraw and the re-read after a sync event, and is what confirm sends', async () => {
+    const boot = bootstrap({ messages: [pending(61, actions), pending(62, actions)] });
+    const routes = {
+      'POST /api/assistant/messages/61/apply': {
+        appliedCount: 2,
+        results: [],
+        tasks: [],
+        stats: stats([]),
+        recentUpdates: [],
+        messages: [message(61, 'assistant', '建议如下', { applied: 1, canUndo: true, actions }), pending(62, actions)],
+      },
+    };
+    await withWorkbench(browser, { boot, routes, storage: paneOpen }, async ({ page, server, emit }) => {
+      await server.waitFor('GET', '/api/system/update');
+      await page.clock.pauseAt(new Date('2026-03-04T10:00:00Z'));
+      await page.locator('input.action-check[data-msg-id="61"]').nth(1).uncheck();
+
+      // The re-read brings the same messages as new records, and a task, so
+      // the redraw can be seen.
+      const synced = [task('t_sync', '同步来的事项')];
+      server.route('GET /api/bootstrap', bootstrap({ tasks: synced, messages: [pending(61, actions), pending(62, actions)] }));
+      await emit('sync', { reason: 'task_updated', channel: 'web' });
+      await page.clock.runFor(220);
+      await server.waitFor('GET', '/api/bootstrap', 2);
+      await eventually(async () => assert.equal(await text(page, '#badge-open-total'), '1'));
+      assert.deepEqual(await ticks(page, 61), [true, false, true]);
+      assert.deepEqual(await ticks(page, 62), [true, true, true], 'another message keeps its own selection');
+
+      await page.locator('.action-card:has(input[data-msg-id="61"]) .btn-apply').click();
+      const [applied] = await server.waitFor('POST', '/api/assistant/messages/61/apply');
+      assert.deepEqual(applied.json, { selectedIndices: [0, 2] });
+      // Once applied the boxes still show what was confirmed.
+      await eventually(async () => assert.equal(await text(page, '.action-state.applied'), '已执行'));
+      assert.deepEqual(await ticks(page, 61), [true, false, true]);
+    });
+  });
+});
+
 describe('the feed', () => {
   test('bubbles carry their mode labels, tool chips and memory cards; keeping a memory', async () => {
     const modes = [

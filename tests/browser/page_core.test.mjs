@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './support/browser.mjs';
-import { reply } from './support/server.mjs';
+import { hold, reply } from './support/server.mjs';
 import { eventually, settle } from './support/wait.mjs';
 import {
   bootstrap,
@@ -86,11 +86,15 @@ describe('start-up', () => {
   }
 
   test('a failed bootstrap shows the error and opens no event stream', async () => {
-    const boot = reply(500, { error: '数据库不可用' });
+    const boot = hold();
     await withWorkbench(
       browser,
-      { routes: { 'GET /api/bootstrap': boot }, waitReady: false },
+      { routes: { 'GET /api/bootstrap': boot.promise }, waitReady: false },
       async ({ page }) => {
+        // The failure is answered once the clock stands, so that the toast
+        // is still up when the test looks.
+        await page.clock.pauseAt(new Date('2026-03-04T10:00:00Z'));
+        boot.release(500, { error: '数据库不可用' });
         await eventually(async () => assert.equal(await text(page, '#toast'), '初始化失败：数据库不可用'));
         assert.equal(await hasClass(page, '#toast', 'show'), true);
         await settle(page);

@@ -176,6 +176,7 @@ describe('targets and sessions', () => {
   test('starting in the pane cancels the header capture; only the pane gets text', async () => {
     const routes = { 'POST /api/transcribe': { text: '写进窗格', engine: 'asr_cli' } };
     await withWorkbench(browser, { routes, storage: { orvi_assistant_collapsed: '0' } }, async ({ page, server }) => {
+      await page.clock.pauseAt(new Date('2026-03-04T10:00:00Z'));
       await startRecording(page);
       await deliver(page, 900);
       await page.click('#pane-mic-btn');
@@ -288,6 +289,8 @@ describe('speech recognition', () => {
 
   test('a recogniser error "network" switches to recording without another click', async () => {
     await withWorkbench(browser, { fakes: { speech: 'fake' } }, async ({ page }) => {
+      // Held, so that the recording's seconds do not replace the hint.
+      await page.clock.pauseAt(new Date('2026-03-04T10:00:00Z'));
       await page.click('#mic-btn');
       await eventually(async () => assert.equal((await probe(page)).recognition?.started, true));
       await page.evaluate(() => window.__orviTest.recognition().fail('network'));

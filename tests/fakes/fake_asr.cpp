@@ -6,11 +6,13 @@
 //   ORVI_FAKE_ASR_STDERR  printed on standard error
 //   ORVI_FAKE_ASR_EXIT    the exit status (default 0)
 //   ORVI_FAKE_ASR_SLEEP_MS  waits this long first
+//   ORVI_FAKE_ASR_SIZE_ONLY=1  hears only the size: "听到：<bytes> bytes"
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,10 +39,14 @@ int main(int argc, char** argv) {
   if (const std::string err = env("ORVI_FAKE_ASR_STDERR"); !err.empty()) std::cerr << err << "\n";
   if (const char* out = std::getenv("ORVI_FAKE_ASR_OUT"); out != nullptr) {
     std::cout << out;
+  } else if (argc > 1 && env("ORVI_FAKE_ASR_SIZE_ONLY") == "1") {
+    std::error_code ec;
+    std::cout << "听到：" << std::filesystem::file_size(argv[argc - 1], ec) << " bytes\n";
   } else if (argc > 1) {
     std::ifstream in(argv[argc - 1], std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::cout << "听到：" << content << "\n";
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::cout << "听到：" << content.str() << "\n";
   }
   std::cout.flush();
   return std::atoi(env("ORVI_FAKE_ASR_EXIT").c_str());

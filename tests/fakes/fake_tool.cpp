@@ -265,8 +265,20 @@ std::vector<std::string> agyAnswerLines(int turn) {
   return lines;
 }
 
+// With ORVI_FAKE_GATE set, waits until the file it names exists: a test
+// holds a turn in the middle for as long as it needs.
+void waitAtGate() {
+  const std::string gate = text("GATE");
+  if (gate.empty()) return;
+  while (::access(gate.c_str(), F_OK) != 0) sleepMs(5);
+}
+
 void agyAnswer(int turn) {
-  for (const std::string& line : agyAnswerLines(turn)) emit(line);
+  const std::vector<std::string> lines = agyAnswerLines(turn);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    emit(lines[i]);
+    if (i == 0) waitAtGate();
+  }
 }
 
 // Whether this turn is the one ORVI_FAKE_DIE_ON_TURN names, and (with
@@ -419,13 +431,17 @@ int main(int argc, char** argv) {
   sleepMs(number("SLEEP_MS"));
   if (long hold = number("HOLD_OUTPUT_MS"); hold > 0) {
     // Something the tool started that keeps its output open after it ends.
+    const bool detached = flag("HOLD_OUTPUT_DETACHED");
     pid_t pid = ::fork();
     if (pid == 0) {
       // Out of the tool's process group, so that killing the group leaves it.
-      if (flag("HOLD_OUTPUT_DETACHED")) ::setpgid(0, 0);
+      if (detached) ::setpgid(0, 0);
       sleepMs(hold);
       ::_exit(0);
     }
+    // The parent moves it too, before anyone hears of it: the child may not
+    // have run yet when the group is killed.
+    if (pid > 0 && detached) ::setpgid(pid, pid);
     if (pid > 0) record({{"event", "grandchild"}, {"child", static_cast<long>(pid)}});
   }
   if (auto err = setting("STDERR")) writeFd(STDERR_FILENO, *err + "\n");

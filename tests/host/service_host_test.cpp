@@ -1,13 +1,20 @@
 #include "host/service_host.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "config/paths.h"
+#include "fakes/fake_notifications.h"
 #include "server/listener.h"
+#include "store/project_jobs.h"
+#include "store/projects.h"
+#include "store/reminders.h"
 #include "store/store.h"
 #include "support/http_client.h"
 #include "support/temp_home.h"
@@ -47,8 +54,60 @@ TEST_F(ServiceHostTest, ServesUntilStoppedFromAnotherThread) {
 TEST_F(ServiceHostTest, BannerNamesOnlyWhatRuns) {
   ServiceHost service(*store_, paths_, {"127.0.0.1", 3790}, kVersion);
   EXPECT_EQ(service.Banner(), std::string("Orvi ") + kVersion +
-                                  " running at http://127.0.0.1:3790\nSQLite DB: " + paths_.DBPath +
-                                  "\n");
+                                  " running at http://127.0.0.1:3790 (proactive scheduler "
+                                  "active)\nSQLite DB: " +
+                                  paths_.DBPath + "\n");
+}
+
+TEST_F(ServiceHostTest, TheSchedulerRunsFromTheStartUntilTheServiceCloses) {
+  testing::PrivateSessionBus bus;
+  testing::FakeNotificationService notices(bus.address());
+  store::Reminder due;
+  due.Title = "交周报";
+  due.RemindAt = base::LocalMinute(base::Now());
+  due = store::CreateReminder(*store_, due);
+
+  ServiceHost service(*store_, paths_, {"127.0.0.1", 0}, kVersion);
+
+  // Its first beat comes three seconds after the start, before any listener.
+  const auto fired = notices.WaitForNotices(1);
+  EXPECT_EQ(fired[0].summary, "Orvi 提醒");
+  EXPECT_EQ(store::ListReminders(*store_, "fired").size(), 1u);
+  service.Stop();
+  service.Close();  // joins the scheduler's threads before the store closes
+}
+
+TEST_F(ServiceHostTest, TheSchedulerRunsDueProjectJobs) {
+  store::Project project;
+  project.Name = "Apollo";
+  project = store::CreateProject(*store_, project);
+  store::ProjectJob job;
+  job.ProjectID = project.ID;
+  job.Name = "每小时巡检";
+  job.Prompt = "看看进展";
+  job.ScheduleKind = "interval_hours";
+  job.ScheduleExpr = "1";
+  job.Enabled = true;
+  // Made two hours ago, so that it is due at the first beat.
+  base::SetNowForTest(base::Now() - std::chrono::hours(2));
+  job = store::CreateProjectJob(*store_, job);
+  base::SetNowForTest(std::nullopt);
+
+  ServiceHost service(*store_, paths_, {"127.0.0.1", 0}, kVersion);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<store::ProjectJob> ran;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ran = store::GetProjectJob(*store_, job.ID);
+    if (ran && !ran->LastRunAt.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  service.Stop();
+  service.Close();
+  ASSERT_TRUE(ran && !ran->LastRunAt.empty()) << "the job never ran";
+  const auto runs = store::ListProjectJobRuns(*store_, project.ID, 20);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Trigger, "schedule");
 }
 
 TEST_F(ServiceHostTest, ATakenAddressIsAListenError) {

@@ -55,6 +55,12 @@ class RegistryMirrorTest : public ::testing::Test {
     return a;
   }
 
+  static store::MCPApp secretArgsApp() {
+    store::MCPApp a = stdioApp("lark-mcp");
+    a.Args = {"mcp", "-a", "cli_app", "-s", "app-secret-1", "--token=tok-2"};
+    return a;
+  }
+
   std::string syncError(const store::MCPApp& app) {
     try {
       SyncAgyMCP(agy_, app);
@@ -134,6 +140,11 @@ TEST_F(RegistryMirrorTest, AFailedAddStopsAndHidesTheSecrets) {
        "error: bad header 'Authorization: ***' (key ***) (exit status 1)"},
       {"environment values", stdioApp("npx", {{"TOKEN", "tv-secret"}}),
        "error: cannot use TOKEN=tv-secret", "error: cannot use TOKEN=*** (exit status 1)"},
+      {"secret arguments, whole and joined", secretArgsApp(),
+       "error: bad args -s app-secret-1 --token=tok-2",
+       "error: bad args -s *** --token=*** (exit status 1)"},
+      {"a value too short to recognise is not hunted for", stdioApp("npx", {{"DEBUG", "1"}}),
+       "error: line 12 of 1001", "error: line 12 of 1001 (exit status 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -182,10 +182,6 @@ TEST_F(StdioTransportTest, TimeLimitTextsTellWhatIsKnown) {
     std::string want;
   } cases[] = {
       {"nothing said", "", never, "等待 Stdio MCP 响应超时"},
-      {"with error output",
-       "",
-       {{"ORVI_FAKE_MCP_STRING_IDS", "1"}, {"ORVI_FAKE_MCP_STDERR", "still downloading"}},
-       "等待 Stdio MCP 响应超时（stderr: still downloading）"},
       {"started as npx", npx, never,
        "等待 Stdio MCP 响应超时（首次 npx 下载依赖耗时较长，请再试一次；或终端执行 npm i -g "
        "预装后即可秒连）"},
@@ -202,6 +198,22 @@ TEST_F(StdioTransportTest, TimeLimitTextsTellWhatIsKnown) {
   EXPECT_EQ(callOrError("echo", Json(), a, ctx()),
             "error: 等待 Stdio MCP 响应超时（首次 npx 下载依赖耗时较长，请再试一次；或终端执行 "
             "npm i -g imap-mcp-server 预装后秒连）");
+}
+
+TEST_F(StdioTransportTest, ASessionThatEndsUnansweredTellsTheErrorOutput) {
+  // A short limit could pass before a loaded machine has even started the
+  // child, so the session is stopped once the child has read the request,
+  // which it does after writing to its error output.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    orvi::testing::WaitForFakeRecord(record_,
+                                     [](const Json& r) { return r.value("event", "") == "line"; });
+    stop.request_stop();
+  });
+  const store::MCPApp a =
+      app({{"ORVI_FAKE_MCP_STRING_IDS", "1"}, {"ORVI_FAKE_MCP_STDERR", "still downloading"}});
+  EXPECT_EQ(ProbeStdio(CallContext{base::kNoDeadline, stop.get_token()}, a, limits_).Error,
+            "等待 Stdio MCP 响应超时（stderr: still downloading）");
 }
 
 TEST_F(StdioTransportTest, TheCallersDeadlineOrStopEndsTheSession) {

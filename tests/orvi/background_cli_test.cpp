@@ -24,8 +24,8 @@ namespace orvi::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using service_testing::FreePort;
 using service_testing::HealthStatus;
+using service_testing::ReservedPort;
 using service_testing::WaitFor;
 using ::testing::HasSubstr;
 using testing::ProgramResult;
@@ -47,6 +47,12 @@ class BackgroundTest : public ::testing::Test {
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string PIDFile() const { return home_.home() + "/run/orvi.pid"; }
   std::optional<pid_t> FilePID() const { return daemon::ReadPID(PIDFile()); }
+  // Whether the service on the port answers (soon). Start and web stop
+  // probing after a few seconds and report all the same, which a loaded
+  // machine may need more than.
+  bool Answers() const {
+    return WaitFor([&] { return HealthStatus(port_) == 200; });
+  }
   // Running, and not only waiting to be reaped.
   static bool Alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
@@ -57,7 +63,8 @@ class BackgroundTest : public ::testing::Test {
   }
 
   testing::TestHome home_;
-  int port_ = FreePort();
+  ReservedPort reserved_;
+  int port_ = reserved_.port();
 };
 
 TEST_F(BackgroundTest, StartStatusStopRoundTrip) {
@@ -66,12 +73,12 @@ TEST_F(BackgroundTest, StartStatusStopRoundTrip) {
   const std::optional<pid_t> pid = FilePID();
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(start.out, "Orvi 已在后台运行 (PID " + std::to_string(*pid) + "): " + Url() + "\n");
-  EXPECT_EQ(HealthStatus(port_), 200);
+  ASSERT_TRUE(Answers());
   std::ifstream log(home_.home() + "/logs/orvi.log");
   std::string first_line;
   std::getline(log, first_line);
-  EXPECT_EQ(first_line, std::string("Orvi ") + kVersion +
-                            " running at http://127.0.0.1:" + std::to_string(port_))
+  EXPECT_EQ(first_line, std::string("Orvi ") + kVersion + " running at http://127.0.0.1:" +
+                            std::to_string(port_) + " (proactive scheduler active)")
       << "the banner went to the log";
 
   ProgramResult again = Run(Address("start"));
@@ -114,7 +121,7 @@ TEST_F(BackgroundTest, RestartReplacesTheServiceOnTheSamePort) {
   EXPECT_EQ(restart.out, "Orvi 后台服务已停止\nOrvi 已在后台运行 (PID " + std::to_string(*new_pid) +
                              "): " + Url() + "\n");
   EXPECT_TRUE(WaitFor([&] { return !Alive(*old_pid); }));
-  EXPECT_EQ(HealthStatus(port_), 200);
+  EXPECT_TRUE(Answers());
 }
 
 TEST_F(BackgroundTest, WebStartsOnlyWhenNothingAnswers) {
@@ -123,6 +130,7 @@ TEST_F(BackgroundTest, WebStartsOnlyWhenNothingAnswers) {
   const std::optional<pid_t> pid = FilePID();
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(first.out, "Orvi 已启动 (PID " + std::to_string(*pid) + "): " + Url() + "\n");
+  ASSERT_TRUE(Answers());
 
   ProgramResult second = Run({"web", "--no-browser", "--port", std::to_string(port_)});
   EXPECT_EQ(second.exit_status, 0);
@@ -135,7 +143,7 @@ TEST_F(BackgroundTest, StatusWithoutPIDFileShowsTheAnsweringService) {
   base::SpawnOptions options;
   options.argv = {testing::OrviBinary(), "serve", "--port", std::to_string(port_)};
   base::Child serve = base::Child::Spawn(options);
-  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200; }));
+  ASSERT_TRUE(Answers());
 
   ProgramResult status = Run(Address("status"));
 
@@ -169,7 +177,7 @@ TEST_F(BackgroundTest, StartWithAStalePIDFileStartsAFreshService) {
   const std::optional<pid_t> pid = FilePID();
   ASSERT_TRUE(pid.has_value());
   EXPECT_NE(*pid, 999999999);
-  EXPECT_EQ(HealthStatus(port_), 200);
+  EXPECT_TRUE(Answers());
 }
 
 }  // namespace

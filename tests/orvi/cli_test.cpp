@@ -31,10 +31,6 @@ using ::testing::StartsWith;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-std::string notAvailableLine(const std::string& subcommand) {
-  return "orvi: 「" + subcommand + "」在此版本中尚不可用\n";
-}
-
 class OrviCliTest : public ::testing::Test {
  protected:
   testing::TestHome home_;
@@ -187,9 +183,8 @@ TEST_F(OrviCliTest, MissingTextPrintsTheUsageLineBeforeAnyDatabaseIsMade) {
 TEST_F(OrviCliTest, SubcommandsOpenTheStoreFirst) {
   const struct {
     std::vector<std::string> args;
-    std::string runs;
   } cases[] = {
-      {{"reminder", "check"}, "remind check"},
+      {{"reminder", "check"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -198,8 +193,10 @@ TEST_F(OrviCliTest, SubcommandsOpenTheStoreFirst) {
 
     ProgramResult r = Run(c.args, {{"ORVI_HOME", home}});
 
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, notAvailableLine(c.runs));
+    // The scan ran over the new database (its starter tasks): one summary line.
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("巡检发现："));
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
     for (const char* dir : {"", "/data", "/logs", "/run", "/mounts", "/notes", "/inbox"}) {
       EXPECT_TRUE(fs::is_directory(home + dir)) << home + dir;
     }

@@ -12,9 +12,11 @@
 
 #include "base/time.h"
 #include "config/paths.h"
+#include "fakes/fake_notifications.h"
 #include "orvi/open_store.h"
 #include "store/memories.h"
 #include "store/reminders.h"
+#include "store/tasks.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -45,6 +47,23 @@ class MemoryRemindCliTest : public ::testing::Test {
   std::unique_ptr<store::Store> Open() { return openStore(config::ResolvePaths()); }
 
   std::size_t MemoryCount() { return store::ListMemories(*Open(), "all").size(); }
+
+  // A board holding one task, overdue since the day before yesterday.
+  void OnlyAnOverdueTask() {
+    auto s = Open();
+    for (const store::Task& task : store::ListTasks(*s)) store::DeleteTask(*s, task.ID);
+    store::Task task;
+    task.Title = "过期的事项";
+    task.DueDate = base::LocalDate(base::Now() - std::chrono::hours(48));
+    store::CreateTask(*s, "test", "", task);
+  }
+  std::size_t AlertCount() {
+    std::size_t n = 0;
+    for (const store::Reminder& r : store::ListReminders(*Open(), "all")) {
+      if (r.Kind == "morning_brief") ++n;
+    }
+    return n;
+  }
 };
 
 TEST_F(MemoryRemindCliTest, AddedMemoryIsListedFirst) {
@@ -129,7 +148,6 @@ TEST_F(MemoryRemindCliTest, UnknownWordsAndBadFlags) {
        2,
        "flag provided but not defined: -in\nUsage of remind add:\n"},
       {{"remind", "add"}, 1, "用法: orvi remind add [-at \"YYYY-MM-DD HH:MM\"] \"提醒内容\"\n"},
-      {{"remind", "check"}, 1, "orvi: 「remind check」在此版本中尚不可用\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -226,6 +244,49 @@ TEST_F(MemoryRemindCliTest, AFlagAfterTheTextIsPartOfTheText) {
   ProgramResult r = Run({"remind", "add", "开会", "--at", "2026-12-22 09:00"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("：开会 --at 2026-12-22 09:00\n"));
+}
+
+TEST_F(MemoryRemindCliTest, RemindCheckFiresShowsAndRecordsOneAlert) {
+  testing::PrivateSessionBus bus;
+  testing::FakeNotificationService notices(bus.address());
+  OnlyAnOverdueTask();
+  {
+    store::Reminder due;
+    due.Title = "交周报";
+    due.RemindAt = base::LocalMinute(base::Now());
+    store::CreateReminder(*Open(), due);
+  }
+
+  ProgramResult first = Run({"remind", "check"});
+
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(first.out, "巡检发现：已过期 1 项。\n");
+  EXPECT_THAT(first.err, IsEmpty());
+  const std::vector<testing::ReceivedNotice> shown = notices.Notices();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].summary, "Orvi 提醒");
+  EXPECT_EQ(shown[0].body, "交周报 - 已到达设定提醒时间，点击打开 Orvi 查看处理。");
+  EXPECT_EQ(shown[1].summary, "Orvi · 主动巡检");
+  EXPECT_EQ(shown[1].body, "每日主动巡检 - 巡检发现：已过期 1 项。");
+  EXPECT_EQ(AlertCount(), 1u);
+
+  ProgramResult again = Run({"remind", "check"});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.out, "巡检发现：已过期 1 项。\n") << "the same summary, held back";
+  EXPECT_EQ(notices.Notices().size(), 2u);
+  EXPECT_EQ(AlertCount(), 1u);
+}
+
+TEST_F(MemoryRemindCliTest, RemindCheckWithoutSessionBusStillScansAndRecords) {
+  OnlyAnOverdueTask();
+
+  ProgramResult r = Run({"remind", "check"},
+                        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.root() + "/no-bus"}});
+
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "巡检发现：已过期 1 项。\n");
+  EXPECT_THAT(r.err, HasSubstr("desktop notice: no session bus"));
+  EXPECT_EQ(AlertCount(), 1u);
 }
 
 }  // namespace

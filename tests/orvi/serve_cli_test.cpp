@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/time.h"
 #include "base/version.h"
+#include "fakes/fake_notifications.h"
 #include "orvi/service_helpers.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -16,8 +18,8 @@
 namespace orvi::cli {
 namespace {
 
-using service_testing::FreePort;
 using service_testing::HealthStatus;
+using service_testing::ReservedPort;
 using service_testing::WaitFor;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -75,7 +77,12 @@ class ServeProcess {
 class ServeTest : public ::testing::Test {
  protected:
   testing::TestHome home_;
-  int port_ = FreePort();
+  // Whatever the service shows (the morning scan of a fresh home may come
+  // during a test) goes here, not to a desktop.
+  testing::PrivateSessionBus bus_;
+  testing::FakeNotificationService notices_{bus_.address()};
+  ReservedPort reserved_;
+  int port_ = reserved_.port();
 };
 
 TEST_F(ServeTest, ServesUntilTerminatedThenEndsWithStatusZero) {
@@ -88,8 +95,8 @@ TEST_F(ServeTest, ServesUntilTerminatedThenEndsWithStatusZero) {
 
   EXPECT_EQ(ended.status.signal, 0);
   EXPECT_EQ(ended.status.code, 0);
-  EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion +
-                           " running at http://127.0.0.1:" + std::to_string(port_) + "\n" +
+  EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion + " running at http://127.0.0.1:" +
+                           std::to_string(port_) + " (proactive scheduler active)\n" +
                            "SQLite DB: " + home_.home() + "/data/orvi.db\n");
   EXPECT_EQ(ended.err, "");
   EXPECT_EQ(HealthStatus(port_), 0) << "the port is free again";
@@ -122,6 +129,27 @@ TEST_F(ServeTest, InterruptAndHangupEndItToo) {
 
     EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
   }
+}
+
+TEST_F(ServeTest, AReminderDueInTheNextMinuteFiresWhileItRuns) {
+  const std::string at = base::LocalMinute(base::Now() + std::chrono::minutes(1));
+  testing::ProgramResult add =
+      testing::RunProgram({testing::OrviBinary(), "remind", "add", "--at", at, "交周报"});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  ServeProcess serve({"--port", std::to_string(port_)});
+
+  // Fired by the beat that comes (every 30 s) once its minute has begun.
+  const std::vector<testing::ReceivedNotice> shown =
+      notices_.WaitForNotices(1, std::chrono::seconds(150));
+
+  EXPECT_EQ(shown[0].app_name, "Orvi");
+  EXPECT_EQ(shown[0].summary, "Orvi 提醒");
+  EXPECT_EQ(shown[0].body, "交周报 - 交周报");
+  EXPECT_TRUE(serve.Running());
+  ::kill(serve.pid(), SIGTERM);
+  Ended ended = serve.Finish();
+  EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
+  EXPECT_EQ(ended.err, "");
 }
 
 TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {

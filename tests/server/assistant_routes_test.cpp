@@ -1,8 +1,10 @@
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -314,14 +316,32 @@ TEST_F(AssistantRoutesTest, AutoApplyAppliesAnEngineReplyButNeverTheLocalRules) 
 }
 
 TEST_F(AssistantRoutesTest, ANewTopicDuringACommandMarksItsReplyStale) {
-  Env("ORVI_FAKE_LINE_DELAY_MS", "400");
+  // The engine's answer waits halfway until the gate file is there.
+  const std::string gate = home_.root() + "/gate";
+  Env("ORVI_FAKE_GATE", gate);
   std::future<base::Json> running =
       std::async(std::launch::async, [&] { return Command("写周报"); });
   std::vector<base::Json> seen;
   ASSERT_TRUE(
       WaitForEvent([](const base::Json& e) { return e.value("phase", "") == "thinking"; }, seen));
 
-  const base::Json topic = PostJSON("/api/assistant/new-topic", "ignored");
+  // The new topic waits for the running turn before it resets the engine;
+  // its marker is stored before that.
+  std::future<base::Json> new_topic = std::async(
+      std::launch::async, [&] { return PostJSON("/api/assistant/new-topic", "ignored"); });
+  const auto marked = [&] {
+    for (const store::AssistantMessage& m : store::ListMessages(*store_, 40)) {
+      if (m.InputMode == "topic_break") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!marked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ofstream(gate).put('\n');  // also on failure, so that nothing waits for ever
+  ASSERT_TRUE(marked());
+  const base::Json topic = new_topic.get();
   const base::Json answer = running.get();
   EXPECT_EQ(answer["assistantMessage"]["inputMode"], "stale_topic");
   EXPECT_TRUE(topic.contains("engine"));
@@ -394,11 +414,13 @@ TEST_F(AssistantRoutesTest, TranscribeCutsALongRecordingAndStoresNothing) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(base::Parse(reply.body), (base::Json{{"text", "听到：hello"}, {"engine", "asr_cli"}}));
 
+  // Only the size comes back: 15 MiB of text through the command and JSON
+  // would cost a loaded machine more than the reply may take.
+  Env("ORVI_FAKE_ASR_SIZE_ONLY", "1");
   const std::size_t limit = std::size_t{15} << 20;
   reply = Post("/api/transcribe", std::string(limit + 1000, 'a'), "audio/wav");
   ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
-  EXPECT_EQ(base::Parse(reply.body)["text"].get<std::string>().size(),
-            std::string("听到：").size() + limit);
+  EXPECT_EQ(base::Parse(reply.body)["text"], "听到：" + std::to_string(limit) + " bytes");
 
   Settings({{"asr_cli_cmd", " "}});
   reply = Post("/api/transcribe", "hello", "audio/wav");

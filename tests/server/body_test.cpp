@@ -154,8 +154,10 @@ TEST_F(BodyTest, TheLimitIsTwoMiBUnlessTheRouteSaysOtherwise) {
 TEST_F(BodyTest, AChunkedBodyOverTheLimitFailsToo) {
   HttpConnection conn(http_->port());
   const std::string body = jsonOfSize(2 * kMiB + 1);
-  ASSERT_TRUE(conn.SendRaw(chunkedHead("/api/echo") + chunked(body.substr(0, kMiB)) +
-                           chunked(body.substr(kMiB)) + "0\r\n\r\n"));
+  // Over the limit, the server may answer and close before it has all of
+  // it: what counts is the reply.
+  conn.SendRaw(chunkedHead("/api/echo") + chunked(body.substr(0, kMiB)) +
+               chunked(body.substr(kMiB)) + "0\r\n\r\n");
   EXPECT_EQ(conn.ReadReply().status, 400);
 }
 
@@ -169,8 +171,8 @@ TEST_F(BodyTest, AHandlerNeverSeesMoreThanTheLimit) {
   EXPECT_EQ(base::Parse(reply.body), base::Json({{"bytes", 0}, {"over", true}}));
 
   HttpConnection stream(http_->port());
-  ASSERT_TRUE(stream.SendRaw(chunkedHead("/api/count") + chunked(std::string(2 * kMiB, 'x')) +
-                             chunked("yy") + "0\r\n\r\n"));
+  stream.SendRaw(chunkedHead("/api/count") + chunked(std::string(2 * kMiB, 'x')) + chunked("yy") +
+                 "0\r\n\r\n");
   EXPECT_EQ(base::Parse(stream.ReadReply().body),
             base::Json({{"bytes", 2 * kMiB}, {"over", true}}));
 }

@@ -275,8 +275,8 @@ TEST_F(SystemRoutesTest, OnboardingWithoutAStarterModeKeepsTheBoard) {
       SendJSON("POST", "/api/onboarding/complete",
                R"({"bot_name":"  小助  ","owner_name":"  ","api_key":"sk-new","starterMode":" "})");
   EXPECT_EQ(Keys(answer),
-            (std::vector<std::string>{"engine", "memories", "ok", "recentUpdates", "reminders",
-                                      "sectors", "settings", "stats", "tasks"}));
+            (std::vector<std::string>{"engine", "memories", "ok", "projects", "recentUpdates",
+                                      "reminders", "sectors", "settings", "stats", "tasks"}));
   EXPECT_EQ(answer.at("ok"), true);
   EXPECT_EQ(Titles(answer.at("tasks")), (std::vector<std::string>{"已有任务"}));
   EXPECT_EQ(answer.at("sectors"), base::Json(sectors));
@@ -309,6 +309,8 @@ TEST_F(SystemRoutesTest, OnboardingWithAStarterTemplateReplacesTheBoard) {
   }
   for (const base::Json& mem : answer.at("memories")) EXPECT_NE(mem.at("title"), "旧记忆");
   EXPECT_EQ(answer.at("memories").size(), store::ListMemories(*store_, "").size());
+  // The board's projects went with it; the page redraws from the answer.
+  EXPECT_EQ(answer.at("projects").size(), store::ListProjects(*store_, "all").size());
   EXPECT_EQ(Stored("onboarding_completed"), "true");
 }
 

@@ -249,7 +249,9 @@ TEST_F(UpdateRoutesTest, TheBackgroundChecksAndTheLaunchPingStartWhenAsked) {
   EXPECT_EQ(launch.at("payload").at("name"), "app_launch");
   EXPECT_EQ(launch.at("payload").at("data").at("install_hash"), id.substr(0, 8));
   EXPECT_EQ(launch.at("payload").at("data").at("channels"), 0);
-  EXPECT_FALSE(UpdateEvents().empty());
+  // Whether the hook's "update_available" event is seen here depends on the
+  // first check finishing after the test subscribed, which nothing orders;
+  // the event itself is checked where a request starts the check.
 }
 
 TEST_F(UpdateRoutesTest, ThePeriodicCheckFollowsItsSwitch) {

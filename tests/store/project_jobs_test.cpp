@@ -227,6 +227,76 @@ TEST_F(ProjectJobsTest, RecordingARunFillsItsTimesAndCopiesItIntoTheJob) {
   EXPECT_NO_THROW(RecordProjectJobRun(*store_, in));
 }
 
+TEST_F(ProjectJobsTest, ABegunRunIsRecordedInItsPlace) {
+  FixedClock clock("2026-03-01T08:00:00Z");
+  const ProjectJob job = Job("p_1", "日报");
+  ProjectJobRun start;
+  start.JobID = job.ID;
+  start.ProjectID = "p_1";
+  start.Trigger = "schedule";
+  start.Status = "ok";  // whatever the caller says, it is running
+
+  ProjectJobRun run = BeginProjectJobRun(*store_, start);
+
+  EXPECT_GT(run.ID, 0);
+  EXPECT_EQ(run.Status, "running");
+  EXPECT_EQ(run.StartedAt, "2026-03-01T08:00:00Z");
+  ASSERT_EQ(ListProjectJobRuns(*store_, "p_1", 20).size(), 1u);
+  EXPECT_EQ(ListProjectJobRuns(*store_, "p_1", 20)[0].Status, "running");
+  EXPECT_EQ(GetProjectJob(*store_, job.ID)->LastStatus, "") << "the job shows no run yet";
+
+  clock.Set("2026-03-01T08:05:00Z");
+  run.Status = "ok";
+  run.Summary = "完成";
+  const ProjectJobRun recorded = RecordProjectJobRun(*store_, run);
+
+  EXPECT_EQ(recorded.ID, run.ID);
+  const std::vector<ProjectJobRun> runs = ListProjectJobRuns(*store_, "p_1", 20);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Status, "ok");
+  EXPECT_EQ(runs[0].StartedAt, "2026-03-01T08:00:00Z");
+  EXPECT_EQ(runs[0].FinishedAt, "2026-03-01T08:05:00Z");
+  EXPECT_EQ(GetProjectJob(*store_, job.ID)->LastStatus, "ok");
+
+  run.ID = 4242;  // no such row: added as a new run
+  EXPECT_NE(RecordProjectJobRun(*store_, run).ID, 4242);
+  EXPECT_EQ(ListProjectJobRuns(*store_, "p_1", 20).size(), 2u);
+}
+
+TEST_F(ProjectJobsTest, RunsLeftRunningAreMarkedFailed) {
+  FixedClock clock("2026-03-01T08:00:00Z");
+  const ProjectJob cut = Job("p_1", "被打断");
+  const ProjectJob later = Job("p_1", "后来又跑过");
+  const ProjectJob finished = Job("p_1", "正常");
+  ProjectJobRun start;
+  start.ProjectID = "p_1";
+  start.Trigger = "schedule";
+  start.JobID = cut.ID;
+  const ProjectJobRun cut_run = BeginProjectJobRun(*store_, start);
+  start.JobID = later.ID;
+  BeginProjectJobRun(*store_, start);
+  clock.Set("2026-03-01T09:00:00Z");
+  Run(later);
+  Run(finished);
+
+  EXPECT_EQ(MarkUnfinishedProjectJobRuns(*store_, "服务中断"), 2);
+
+  for (const ProjectJobRun& r : ListProjectJobRuns(*store_, "p_1", 20)) {
+    SCOPED_TRACE(r.JobName);
+    EXPECT_NE(r.Status, "running");
+    if (r.Error == "服务中断") {
+      EXPECT_EQ(r.Status, "error");
+    }
+  }
+  const ProjectJob after = *GetProjectJob(*store_, cut.ID);
+  EXPECT_EQ(after.LastStatus, "error");
+  EXPECT_EQ(after.LastError, "服务中断");
+  EXPECT_EQ(after.LastRunAt, cut_run.StartedAt);
+  EXPECT_EQ(GetProjectJob(*store_, later.ID)->LastStatus, "ok") << "its later run stands";
+  EXPECT_EQ(GetProjectJob(*store_, finished.ID)->LastStatus, "ok");
+  EXPECT_EQ(MarkUnfinishedProjectJobRuns(*store_, "服务中断"), 0);
+}
+
 TEST_F(ProjectJobsTest, RunsAreListedNewestFirstWithinTheLimit) {
   const ProjectJob job = Job("p_1", "日报");
   for (int i = 0; i < 25; ++i) Run(job);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <stdexcept>
 #include <time.h>
 
@@ -76,7 +77,13 @@ bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string all;
+  try {
+    all.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // Reaped between the open and the read (ESRCH): it has gone.
+    return false;
+  }
   // The state follows the command name, which is in brackets.
   std::size_t close = all.rfind(')');
   if (close == std::string::npos || close + 2 >= all.size()) return false;

@@ -93,13 +93,16 @@ bool HttpConnection::SendRaw(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      send_broke_ = true;
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-void HttpConnection::Send(const HttpRequest& request) {
+bool HttpConnection::Send(const HttpRequest& request) {
   std::string head = request.method + " " + request.target + " HTTP/1.1\r\n";
   const std::string host = request.host.value_or("127.0.0.1:" + std::to_string(port_));
   if (!host.empty()) head += "Host: " + host + "\r\n";
@@ -107,7 +110,7 @@ void HttpConnection::Send(const HttpRequest& request) {
   if (request.body) head += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   head += "\r\n";
   if (request.body) head += *request.body;
-  if (!SendRaw(head)) fail("send: the connection broke");
+  return SendRaw(head);
 }
 
 bool HttpConnection::fill(Clock::time_point deadline) {
@@ -136,7 +139,10 @@ std::string HttpConnection::readLine(Clock::time_point deadline) {
       buf_.erase(0, eol + 2);
       return line;
     }
-    if (!fill(deadline)) fail("no complete line from the server");
+    if (!fill(deadline)) {
+      fail(send_broke_ ? "no complete line from the server, which closed while we were sending"
+                       : "no complete line from the server");
+    }
   }
 }
 
@@ -263,6 +269,7 @@ std::optional<std::string> HttpConnection::ReadUntilClosed(std::chrono::millisec
 
 HttpReply Fetch(int port, const HttpRequest& request) {
   HttpConnection conn(port);
+  // Whether the whole body went out is for the reply to tell.
   conn.Send(request);
   return conn.ReadReply(request.method == "HEAD");
 }

@@ -53,8 +53,11 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // Sends a request head and its body (if any).
-  void Send(const HttpRequest& request);
+  // Sends a request head and its body (if any); false when the connection
+  // broke first. A server may answer and close before it has read a body it
+  // refuses, so a broken send is no failure by itself: the reply the server
+  // wrote before closing is still there for ReadReply.
+  bool Send(const HttpRequest& request);
   // Sends bytes as they are; false when the connection broke.
   bool SendRaw(std::string_view bytes);
 
@@ -94,9 +97,11 @@ class HttpConnection {
   std::string buf_;     // received, not yet parsed
   std::string stream_;  // decoded body of a streaming reply, not yet returned
   bool stream_ended_ = false;
+  bool send_broke_ = false;  // said in a failure to read, which it may explain
 };
 
-// Sends one request on a fresh connection and reads its reply.
+// Sends one request on a fresh connection and reads its reply, also when the
+// server answers before it has taken the whole body and closes.
 HttpReply Fetch(int port, const HttpRequest& request);
 
 }  // namespace orvi::testing

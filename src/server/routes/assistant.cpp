@@ -10,10 +10,12 @@
 #include "ai/command.h"
 #include "asr/asr.h"
 #include "base/text.h"
+#include "server/assistant_road.h"
 #include "server/body.h"
 #include "server/context_refs.h"
 #include "server/fresh_lists.h"
 #include "server/handler.h"
+#include "server/inbound_turn.h"
 #include "server/records_sources.h"
 #include "server/reply.h"
 #include "server/routes/routes.h"
@@ -39,21 +41,6 @@ constexpr char kTopicBreak[] = "topic_break";
 constexpr std::size_t kTranscribeLimit = std::size_t{15} << 20;
 constexpr int kContextUpdates = 20;
 constexpr int kHistoryMessages = 12;
-
-// Stores a message of the log; a failure leaves it out of the answer (the
-// log is a record, and the reply reaches the owner regardless).
-std::optional<store::AssistantMessage> trySave(Services& s, store::AssistantMessage message) {
-  try {
-    return store::SaveMessageWithMeta(s.store, std::move(message));
-  } catch (const std::exception&) {
-    // The answer carries null for the message; the reply itself is not lost.
-    return std::nullopt;
-  }
-}
-
-base::Json messageOrNull(const std::optional<store::AssistantMessage>& m) {
-  return m ? store::ToJson(*m) : base::Json(nullptr);
-}
 
 std::vector<ai::ContextRef> contextRefsOf(const ObjectBody& body) {
   std::vector<ai::ContextRef> refs;
@@ -92,8 +79,8 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
       enrichContextRefs(s.store, refs, {tasks, options.Mounts, options.Memories, options.MCPApps});
 
   const std::int64_t epoch_before = s.topic_epoch.load();
-  const auto user_message =
-      trySave(s, {.Role = "user", .InputMode = mode, .Content = command, .Applied = 1});
+  const auto user_message = trySaveMessage(
+      s.store, {.Role = "user", .InputMode = mode, .Content = command, .Applied = 1});
 
   s.broadcastProgress("thinking", mode, "正在启动推理引擎…");
   options.OnStep = [&s, &mode](const std::string& kind, const std::string& text) {
@@ -104,14 +91,14 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   s.broadcastProgress("done", mode, "");
 
   const std::string stored_mode = s.topic_epoch.load() != epoch_before ? "stale_topic" : mode;
-  auto assistant_message = trySave(s, {.Role = "assistant",
-                                       .InputMode = stored_mode,
-                                       .Content = reply.Reply,
-                                       .Actions = reply.Actions,
-                                       .UsedTools = reply.UsedTools,
-                                       .MemorySuggestions = reply.MemorySuggestions,
-                                       .Applied = reply.Actions.empty() ? 1 : 0,
-                                       .Engine = reply.Engine});
+  auto assistant_message = trySaveMessage(s.store, {.Role = "assistant",
+                                                    .InputMode = stored_mode,
+                                                    .Content = reply.Reply,
+                                                    .Actions = reply.Actions,
+                                                    .UsedTools = reply.UsedTools,
+                                                    .MemorySuggestions = reply.MemorySuggestions,
+                                                    .Applied = reply.Actions.empty() ? 1 : 0,
+                                                    .Engine = reply.Engine});
 
   // Without a stored message there is nothing to apply: the actions stay
   // proposals in the answer only.
@@ -119,10 +106,8 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   if (store::SwitchOptedIn(settings, "auto_apply_ai") && !reply.Actions.empty() &&
       !reply.Fallback && assistant_message) {
     try {
-      const store::ApplyResult applied =
-          store::ApplyAssistantActions(s.store, assistant_message->ID, {});
-      // FIXME: deliver the "send_channel_message" results through the bridge
-      // manager once there is one; without it they go out undelivered.
+      store::ApplyResult applied = store::ApplyAssistantActions(s.store, assistant_message->ID, {});
+      dispatchChannelActions(s, applied.Results);
       apply_result = store::ToJson(applied);
       assistant_message->Applied = 1;
       assistant_message->CanUndo = true;
@@ -186,7 +171,7 @@ void handleApplyActions(Services& s, Request& req, Response& res) {
     }
   }
 
-  const store::ApplyResult result = orReply(400, [&] {
+  store::ApplyResult result = orReply(400, [&] {
     // The store lets an index outside the list select nothing, which would
     // mark the message applied without doing what the owner picked.
     if (!selected.empty()) {
@@ -200,8 +185,7 @@ void handleApplyActions(Services& s, Request& req, Response& res) {
     }
     return store::ApplyAssistantActions(s.store, id, selected);
   });
-  // FIXME: deliver the "send_channel_message" results through the bridge
-  // manager once there is one; without it they go out undelivered.
+  dispatchChannelActions(s, result.Results);
 
   replyWithLists(s, res, 200, store::ToJson(result),
                  {"sectors", "projects", "tasks", "stats", "recentUpdates", "messages", "memories",
@@ -229,18 +213,19 @@ void handleSaveMemorySuggestion(Services& s, Request& req, Response& res) {
 }
 
 void handleBrief(Services& s, Request& /*req*/, Response& res) {
-  const ai::CommandResponse reply = ai::GenerateDailyBrief(
-      orEmpty([&] { return store::ListTasks(s.store, {}); }),
-      orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); }),
-      orEmpty([&] { return store::ListMounts(s.store); }),
-      orEmpty([&] { return store::ListMemories(s.store, ""); }),
-      orEmpty([&] { return store::ListMCPApps(s.store); }),
-      orEmpty([&] { return store::GetSettings(s.store); }));
-  const auto stored = trySave(s, {.Role = "assistant",
-                                  .InputMode = "brief",
-                                  .Content = reply.Reply,
-                                  .Applied = 1,
-                                  .Engine = reply.Engine});
+  const ai::CommandResponse reply = ai::GenerateDailyBrief({
+      .Tasks = orEmpty([&] { return store::ListTasks(s.store, {}); }),
+      .Updates = orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); }),
+      .Mounts = orEmpty([&] { return store::ListMounts(s.store); }),
+      .Memories = orEmpty([&] { return store::ListMemories(s.store, ""); }),
+      .MCPApps = orEmpty([&] { return store::ListMCPApps(s.store); }),
+      .Settings = orEmpty([&] { return store::GetSettings(s.store); }),
+  });
+  const auto stored = trySaveMessage(s.store, {.Role = "assistant",
+                                               .InputMode = "brief",
+                                               .Content = reply.Reply,
+                                               .Applied = 1,
+                                               .Engine = reply.Engine});
   base::Json answer = base::Json::object();
   answer["assistantMessage"] = messageOrNull(stored);
   answer["fallback"] = reply.Fallback;
@@ -269,6 +254,7 @@ void handleTranscribe(Services& s, Request& req, Response& res) {
 void RegisterAssistantRoutes(Router& mux, Services& services) {
   AddRoute(mux, services, "POST /api/assistant/command", handleAssistantCommand);
   AddRoute(mux, services, "POST /api/assistant/new-topic", handleNewTopic);
+  RegisterAssistantUploadRoute(mux, services);
   AddRoute(mux, services, "POST /api/assistant/messages/{id}/apply", handleApplyActions);
   AddRoute(mux, services, "POST /api/assistant/messages/{id}/undo", handleUndoActions);
   AddRoute(mux, services, "POST /api/assistant/messages/{id}/save-suggestion",

@@ -8,12 +8,18 @@ namespace orvi::server {
 void RegisterRoutes(Router& mux, Services& services) {
   RegisterCoreRoutes(mux, services);
   RegisterProjectRoutes(mux, services);
+  RegisterProjectJobRoutes(mux, services);
   RegisterTaskRoutes(mux, services);
   RegisterAssistantRoutes(mux, services);
+  RegisterNoteRoutes(mux, services);
   RegisterReviewRoutes(mux, services);
   RegisterMountRoutes(mux, services);
   RegisterMemoryRoutes(mux, services);
   RegisterReminderRoutes(mux, services);
+  RegisterChannelInboundRoutes(mux, services);
+  RegisterMCPAppRoutes(mux, services);
+  RegisterFeishuMCPRoutes(mux, services);
+  RegisterEmailMCPRoutes(mux, services);
   RegisterSettingsRoutes(mux, services);
   RegisterWorkbenchRoutes(mux, services);
 }

@@ -228,7 +228,9 @@ void handleCompleteOnboarding(Services& s, Request& req, Response& res) {
   base::Json answer{{"engine", engineStatusJson(settings)}};
   addFreshLists(s.store, answer, {"memories"});
   answer["ok"] = true;
-  addFreshLists(s.store, answer, {"recentUpdates", "reminders", "sectors"});
+  // A starter board other than "keep" replaces the projects too, and no
+  // "sync" follows, so the answer carries them for the page to redraw.
+  addFreshLists(s.store, answer, {"projects", "recentUpdates", "reminders", "sectors"});
   answer["settings"] = maskSettings(settings);
   replyWithLists(s, res, 200, std::move(answer), {"stats", "tasks"});
 }

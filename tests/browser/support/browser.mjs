@@ -26,12 +26,13 @@ function isNetworkNoise(text) {
 
 // A fresh context and page. `fakes` replaces the browser objects the page
 // would otherwise take from the machine (event stream, speech, microphone);
-// `storage` seeds the origin's local storage before any page script runs.
-export async function openPage(browser, { viewport, fakes, storage, clockTime } = {}) {
+// `storage` seeds the origin's local storage before any page script runs;
+// `timezoneId` is the page's zone (UTC unless a test needs another).
+export async function openPage(browser, { viewport, fakes, storage, clockTime, timezoneId } = {}) {
   const context = await browser.newContext({
     viewport: viewport ?? { width: 1440, height: 900 },
     locale: 'zh-CN',
-    timezoneId: 'UTC',
+    timezoneId: timezoneId ?? 'UTC',
     serviceWorkers: 'block',
   });
   // Nothing leaves loopback, whatever a page asks for.

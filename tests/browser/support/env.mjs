@@ -12,10 +12,12 @@ function fromEnv(name, fallback) {
   return value && value.trim() ? value : fallback;
 }
 
-export const staticDir = fromEnv('ORVI_STATIC_DIR', path.join(repoRoot, 'src/server/static'));
-export const echartsFile = fromEnv(
-  'ORVI_ECHARTS',
-  path.join(repoRoot, 'node_modules/echarts/dist/echarts.min.js'),
+// The build's list of the files the programs embed (served name -> the
+// file whose bytes it serves), so the page tests serve exactly that set,
+// the joined /app.js included.
+export const staticFilesManifest = fromEnv(
+  'ORVI_STATIC_FILES',
+  path.join(repoRoot, 'build/debug-asan/src/server/orvi_server_static.files.json'),
 );
 export const artifactsDir = fromEnv('ORVI_TEST_ARTIFACTS', path.join(repoRoot, 'build/test-artifacts'));
 

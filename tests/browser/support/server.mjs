@@ -1,13 +1,13 @@
 // A loopback server that plays the local service for the page tests: it
-// serves the workbench's static folder as the service does (every unknown
-// path gets the page shell; the chart library from node_modules) and answers
+// serves the files the programs embed, as the build lists them, the way the
+// service does (every unknown path gets the page shell) and answers
 // "/api/..." from a per-test script. Every API request is recorded with its
 // method, path, query, body and arrival order.
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 
-import { echartsFile, staticDir } from './env.mjs';
+import { staticFilesManifest } from './env.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -18,16 +18,24 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-async function readStatic(name) {
-  if (name === 'vendor/echarts.min.js') return fs.readFile(echartsFile);
-  const full = path.resolve(staticDir, name);
-  if (!full.startsWith(path.resolve(staticDir) + path.sep)) return null;
+let servedFiles = null;
+
+// Served name -> path, read once; the build writes it when it is configured.
+export async function staticFiles() {
+  if (servedFiles) return servedFiles;
+  let text;
   try {
-    const stat = await fs.stat(full);
-    return stat.isFile() ? await fs.readFile(full) : null;
-  } catch {
-    return null;
+    text = await fs.readFile(staticFilesManifest, 'utf8');
+  } catch (err) {
+    throw new Error(`${staticFilesManifest} is missing (${err.code}): configure and build first`);
   }
+  servedFiles = new Map(Object.entries(JSON.parse(text)));
+  return servedFiles;
+}
+
+async function readStatic(name) {
+  const full = (await staticFiles()).get(name);
+  return full === undefined ? null : fs.readFile(full);
 }
 
 function sendJSON(res, status, value) {
@@ -55,6 +63,7 @@ export function hold() {
 }
 
 export async function startServer(routes = {}) {
+  await staticFiles();
   const table = { ...routes };
   const requests = [];
   let seq = 0;

@@ -33,7 +33,6 @@ export async function startService(extraEnv = {}) {
   const root = await fs.mkdtemp(path.join(os.tmpdir(), 'orvi-e2e-'));
   const home = path.join(root, 'home');
   await fs.mkdir(path.join(home, '.config'), { recursive: true });
-  const port = await freePort();
   const env = {
     PATH: `${fakeBinDir()}:/usr/local/bin:/usr/bin:/bin`,
     HOME: home,
@@ -49,44 +48,74 @@ export async function startService(extraEnv = {}) {
   for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
     if (process.env[name]) env[name] = process.env[name];
   }
+  // The free port is only known to be free when it is picked: whatever runs
+  // alongside may take it before the service binds it. The service then
+  // ends at once saying so, and another port is picked.
+  for (let attempt = 1; ; attempt++) {
+    const started = await startOnFreePort(root, env);
+    if (started.service) return started.service;
+    if (!started.portTaken || attempt >= 5) {
+      await fs.rm(root, { recursive: true, force: true });
+      throw started.error;
+    }
+    // The next service starts on a fresh store, as the first would have.
+    await fs.rm(env.ORVI_HOME, { recursive: true, force: true });
+  }
+}
+
+async function startOnFreePort(root, env) {
+  const port = await freePort();
   const child = spawn(orviBin(), ['serve', '--port', String(port)], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // After the exit, once its output has all been read.
+  const closed = new Promise((resolve) => child.on('close', resolve));
   let done = null;
   exited.then((r) => (done = r));
+  const end = async () => {
+    if (done === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+  };
 
   const service = {
     origin: `http://127.0.0.1:${port}`,
     root,
     output: () => output,
     async stop() {
-      if (done === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-        await exited;
-        clearTimeout(timer);
-      }
+      await end();
       await fs.rm(root, { recursive: true, force: true });
     },
   };
 
-  try {
-    for (let i = 0; ; i++) {
-      if (done !== null) throw new Error(`orvi serve ended (${JSON.stringify(done)}):\n${output}`);
-      try {
-        const res = await fetch(`${service.origin}/api/health`);
-        if (res.ok) break;
-      } catch {
-        // Not listening yet.
-      }
-      if (i > 600) throw new Error(`orvi serve did not answer /api/health:\n${output}`);
-      await new Promise((r) => setTimeout(r, 50));
+  // Ours answers with the database under our folder; another service that
+  // got the port first does not.
+  const ours = path.join(env.ORVI_HOME, 'data');
+  for (let i = 0; ; i++) {
+    if (done !== null) {
+      await closed;
+      return {
+        portTaken: output.includes('服务启动失败'),
+        error: new Error(`orvi serve ended (${JSON.stringify(done)}):\n${output}`),
+      };
     }
-  } catch (err) {
-    await service.stop();
-    throw err;
+    try {
+      // Bounded, so that something else on the port that never answers
+      // does not hold the loop up; the next round asks again.
+      const res = await fetch(`${service.origin}/api/health`, { signal: AbortSignal.timeout(2000) });
+      if (res.ok && String((await res.json()).dbPath).startsWith(ours)) return { service };
+    } catch {
+      // Not listening yet, or not answering.
+    }
+    if (i > 600) {
+      await end();
+      return { error: new Error(`orvi serve did not answer /api/health:\n${output}`) };
+    }
+    await new Promise((r) => setTimeout(r, 50));
   }
-  return service;
 }

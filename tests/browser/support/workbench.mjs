@@ -180,6 +180,8 @@ export async function openWorkbench(browser, options = {}) {
     fakes,
     storage,
     viewport,
+    clockTime,
+    timezoneId,
     waitReady = true,
   } = options;
   const server = await startServer({
@@ -191,7 +193,7 @@ export async function openWorkbench(browser, options = {}) {
     'GET /api/bridge/status': { bridge: { reachable: false, connectedCount: 0, channels: [] } },
     ...routes,
   });
-  const handle = await openPage(browser, { viewport, fakes, storage });
+  const handle = await openPage(browser, { viewport, fakes, storage, clockTime, timezoneId });
   const { page } = handle;
   try {
     await page.goto(server.origin + path);

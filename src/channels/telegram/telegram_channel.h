@@ -1,0 +1,148 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/http_client.h"
+#include "base/workers.h"
+#include "channels/lifecycle.h"
+#include "channels/telegram/bot_api.h"
+#include "channels/telegram/telegram_config.h"
+#include "channels/types.h"
+
+namespace orvi::channels::telegram {
+
+// The channel's time limits; tests shorten them.
+struct TelegramOptions {
+  std::chrono::milliseconds verify_timeout = std::chrono::seconds(15);  // the getMe token check
+  std::chrono::milliseconds http_timeout =
+      std::chrono::seconds(25);  // every other call and download
+  std::chrono::milliseconds poll_http_timeout = std::chrono::seconds(45);  // one getUpdates
+  int long_poll_seconds = 25;  // how long the server may hold it
+  // A failed getUpdates waits first_retry, doubled after each further
+  // transport failure while below double_below.
+  std::chrono::milliseconds first_retry = std::chrono::seconds(2);
+  std::chrono::milliseconds double_below = std::chrono::seconds(15);
+  std::chrono::milliseconds handler_timeout = std::chrono::seconds(180);  // one InboundHandler call
+  std::chrono::milliseconds button_timeout =
+      std::chrono::seconds(25);  // one CardActionHandler call
+  std::chrono::milliseconds button_repeat_window = std::chrono::seconds(120);
+  std::chrono::milliseconds send_timeout = std::chrono::seconds(20);  // one push
+  Pause pause = PauseFor;
+  // Called once each received message or button press has been dealt with,
+  // taken or refused; tests wait on it.
+  std::function<void()> on_handled;
+};
+
+// What Configure is given: blank texts keep the stored values.
+struct TelegramSettings {
+  std::string bot_token;
+  std::string api_base;
+  std::string allowed_user_ids;  // an id list as the owner typed it
+  bool connect = true;
+};
+
+// One Telegram bot reached through the Bot API by long polling: its files,
+// the token check, the poll loop, the allowlist with pairing, status and
+// push. Each connection attempt and stop raises a generation number; a loop
+// or attempt whose generation is no longer current changes nothing.
+//
+// Thread rule: every public operation may be called from any thread. The
+// lifecycle operations (StartIfConfigured, Stop, Disconnect, Configure) run
+// one at a time and may wait for the network; the others do not wait for
+// them. Locks: life_mu_ before mu_; seen_mu_ alone.
+class TelegramChannel {
+ public:
+  // Keeps its files in the folder "telegram" of `data_dir` (the channel data
+  // folder, "bridge-data"), made here when missing (a failure is ignored),
+  // and loads them.
+  explicit TelegramChannel(const std::string& data_dir, TelegramOptions options = {});
+  // Ends the poll loop and waits for it and for every message still being
+  // handled (their calls are cancelled).
+  ~TelegramChannel();
+  TelegramChannel(const TelegramChannel&) = delete;
+  TelegramChannel& operator=(const TelegramChannel&) = delete;
+
+  void SetHandlers(InboundHandler on_inbound, CardActionHandler on_card_action);
+
+  // Connects when the configuration is enabled and holds a token; waits for
+  // the token check (up to the verify time-out). A failure shows in Status.
+  void StartIfConfigured();
+  // Ends the connection; the files stay.
+  void Stop();
+  // Ends the connection and disables the channel; Forget::Credentials also
+  // forgets the token, the allowlist and the push target.
+  ChannelStatus Disconnect(Forget forget);
+  // Checks and stores new settings and, with `connect`, connects. A refused
+  // token changes nothing and comes back as the outcome's error.
+  ConfigureOutcome Configure(const TelegramSettings& settings);
+
+  ChannelStatus Status() const;
+  ChannelSummary Summary() const;
+
+  // Sends `text` to `chat_id` (decimal), or to the last private chat when
+  // that is blank or no number.
+  SendResult SendText(std::string_view chat_id, std::string_view text);
+
+ private:
+  enum class Pairing { Allowed, Refused };
+
+  std::optional<std::string> connectSerialized(std::optional<BotIdentity> verified);
+  BotIdentity verifyToken(const BotEndpoint& bot);
+  void pollLoop(std::stop_token stop, std::uint64_t gen);
+  bool markUpdateSeen(std::int64_t update_id);
+  bool isAuthorizedPeer(const std::string& chat_type, std::int64_t sender, bool direct,
+                        Pairing pairing, std::uint64_t gen);
+  void handleMessage(std::stop_token stop, std::uint64_t gen, const TgMessage& message);
+  void handleCallback(std::uint64_t gen, const TgCallbackQuery& query);
+  std::int64_t sendMessage(const CallContext& ctx, std::int64_t chat_id, const std::string& text);
+
+  BotEndpoint endpointLocked() const;
+  bool currentLocked(std::uint64_t gen) const { return gen == gen_ && !stopped_; }
+  void saveConfigLocked(TelegramConfig config);
+  void savePushStateLocked();
+  bool isConfiguredLocked() const;
+  ChannelStatus statusLocked() const;
+
+  const TelegramOptions options_;
+  const std::string dir_;
+  const std::string config_path_;
+  const std::string state_path_;
+
+  std::mutex life_mu_;
+  mutable std::mutex mu_;  // guards everything below up to seen_mu_
+  std::uint64_t gen_ = 0;
+  bool stopped_ = false;
+  TelegramConfig cfg_;
+  TelegramPushState push_;
+  std::optional<std::stop_source> poll_cancel_;
+  std::string state_ = "idle";
+  std::string last_error_;
+  std::string connected_at_;
+  std::string last_message_at_;
+  InboundHandler on_inbound_;
+  CardActionHandler on_card_action_;
+
+  const base::HttpClient http_;
+  const base::HttpClient poll_http_;
+
+  std::mutex seen_mu_;  // guards the de-duplication fields
+  std::unordered_set<std::int64_t> seen_ids_;
+  std::deque<std::int64_t> seen_list_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> callbacks_seen_;
+
+  // The poll loops and the threads of received messages; last, so that it
+  // is joined before the fields they use go.
+  base::Workers workers_;
+};
+
+}  // namespace orvi::channels::telegram

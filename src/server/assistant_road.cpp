@@ -1,0 +1,46 @@
+#include "server/assistant_road.h"
+
+#include <utility>
+
+#include "server/handler.h"
+#include "store/assistant_log.h"
+#include "store/mcp_apps.h"
+#include "store/memories.h"
+#include "store/mounts_store.h"
+#include "store/projects.h"
+#include "store/tasks.h"
+
+namespace orvi::server {
+namespace {
+
+constexpr int kContextUpdates = 20;
+
+}  // namespace
+
+EngineContext readEngineContext(store::Store& store) {
+  EngineContext c;
+  c.Settings = orEmpty([&] { return store::GetSettings(store); });
+  c.Tasks = orEmpty([&] { return store::ListTasks(store, {}); });
+  c.Updates = orEmpty([&] { return store::ListRecentUpdates(store, kContextUpdates); });
+  c.Options.Mounts = orEmpty([&] { return store::ListMounts(store); });
+  c.Options.Memories = orEmpty([&] { return store::ListMemories(store, ""); });
+  c.Options.MCPApps = orEmpty([&] { return store::ListMCPApps(store); });
+  c.Options.Projects = orEmpty([&] { return store::ListProjects(store, "all"); });
+  return c;
+}
+
+std::optional<store::AssistantMessage> trySaveMessage(store::Store& store,
+                                                      store::AssistantMessage message) {
+  try {
+    return store::SaveMessageWithMeta(store, std::move(message));
+  } catch (const std::exception&) {
+    // The answer carries null for the message; the reply itself is not lost.
+    return std::nullopt;
+  }
+}
+
+base::Json messageOrNull(const std::optional<store::AssistantMessage>& message) {
+  return message ? store::ToJson(*message) : base::Json(nullptr);
+}
+
+}  // namespace orvi::server

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "ai/command.h"
+#include "base/json.h"
+#include "store/records.h"
+#include "store/settings.h"
+
+namespace orvi::store {
+class Store;
+}
+
+namespace orvi::server {
+
+// What the service's roads to the assistant engine share besides the command
+// road: reading the engine's context and keeping its messages.
+
+// The context one engine run is given. A read that fails counts as empty:
+// the engine answers with what there is.
+struct EngineContext {
+  store::Settings Settings;
+  std::vector<store::Task> Tasks;          // all, unfiltered
+  std::vector<store::TaskUpdate> Updates;  // the 20 newest
+  // Mounts, memories, MCP apps and every project; the rest as the road sets.
+  ai::CommandOptions Options;
+};
+EngineContext readEngineContext(store::Store& store);
+
+// Stores a message of the log; std::nullopt when that fails (the log is a
+// record, and the reply reaches the owner regardless).
+std::optional<store::AssistantMessage> trySaveMessage(store::Store& store,
+                                                      store::AssistantMessage message);
+
+// The message's record, or null.
+base::Json messageOrNull(const std::optional<store::AssistantMessage>& message);
+
+}  // namespace orvi::server
