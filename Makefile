@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench lint setup
+.PHONY: run test soak bench lint setup
 
 setup:
 	@scripts/setup
@@ -19,6 +19,13 @@ test: setup
 	@cmake --build --preset debug-asan -j $(JOBS)
 	@scripts/lint
 	@ctest --preset debug-asan -j $(JOBS)
+
+# The heavy variants of the reliability suite and the fuzz targets (clang);
+# prints its figures.
+soak: setup
+	@cmake --preset debug-asan >/dev/null
+	@cmake --build --preset debug-asan -j $(JOBS)
+	@JOBS=$(JOBS) scripts/soak
 
 bench: setup
 	@cmake --preset bench >/dev/null
