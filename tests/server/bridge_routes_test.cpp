@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/agy_worker.h"
 #include "base/json.h"
 #include "bridge/manager.h"
 #include "config/paths.h"
@@ -18,7 +19,9 @@
 #include "fakes/fake_telegram_server.h"
 #include "server_fixture.h"
 #include "store/assistant_log.h"
+#include "store/projects.h"
 #include "store/settings.h"
+#include "support/fakes.h"
 
 namespace orvi::server {
 namespace {
@@ -87,6 +90,8 @@ class BridgeRoutesTest : public ::testing::Test {
                                  {"SLACK_APP_TOKEN", std::nullopt},
                                  {"SLACK_ALLOWED_USER_IDS", std::nullopt},
                                  {"SLACK_API_BASE", std::nullopt}};
+  // The fake agent tools answer the project jobs' runs.
+  testing::ScopedEnv path_{"PATH", testing::FakeBinDir() + ":/usr/bin:/bin"};
   testing::FakeILinkServer ilink_;
   testing::FakeTelegramServer telegram_{{kToken, 4242, "Orvi_Bot"}};
   config::Paths paths_;
@@ -117,6 +122,7 @@ class BridgeRoutesTest : public ::testing::Test {
     events_.reset();
     server_.reset();
     manager_.reset();
+    ai::ShutdownAgyWorker();
     store_.reset();
   }
 
@@ -294,6 +300,31 @@ TEST_F(BridgeRoutesTest, AnAppliedChannelMessageIsSentAndItsOutcomeRecorded) {
   EXPECT_TRUE(applied["results"][1]["error"].is_string());
   EXPECT_EQ(telegram_.WaitForCalls("sendMessage", before + 1)[before].params["text"],
             "周会改到三点");
+}
+
+TEST_F(BridgeRoutesTest, AJobsNoticeGoesToOneChannelOrToThePushTarget) {
+  ASSERT_NO_FATAL_FAILURE(configureTelegram());
+  ASSERT_NO_FATAL_FAILURE(ownerWrites("你好"));
+  store::UpdateSettings(*store_, {{"ai_provider", "agy"}, {"macos_notify", "false"}});
+  store::Project project;
+  project.ID = "p_apollo";
+  project.Name = "Apollo";
+  store::CreateProject(*store_, project);
+
+  std::size_t sent = telegram_.Calls("sendMessage").size();
+  for (const char* notify : {"telegram", "all"}) {
+    SCOPED_TRACE(notify);
+    const base::Json job =
+        call("POST", "/api/projects/p_apollo/jobs",
+             base::Json{{"name", "晨检"}, {"prompt", "看看"}, {"notifyChannels", notify}}.dump(),
+             201)["job"];
+    call("POST", "/api/project-jobs/" + job["id"].get<std::string>() + "/run");
+    const auto calls = telegram_.WaitForCalls("sendMessage", sent + 1, 60s);
+    EXPECT_TRUE(
+        calls[sent].params["text"].get<std::string>().starts_with("Orvi · Apollo（晨检）\n\n"))
+        << calls[sent].params.dump();
+    sent = calls.size();
+  }
 }
 
 }  // namespace
