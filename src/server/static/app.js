@@ -467,9 +467,12 @@ function jsArg(value) {
   return esc(JSON.stringify(text).replace(/\u2028/g, "\\u2028").replace(/\u2029/g, "\\u2029"));
 }
 
+// Takes ISO text or Unix milliseconds (the WeChat records carry those, as
+// numbers or as digit text).
 function fmtTime(iso) {
   if (!iso) return "";
-  const d = new Date(iso);
+  const millis = typeof iso === "number" || /^\d{11,}$/.test(String(iso)) ? Number(iso) : NaN;
+  const d = new Date(isNaN(millis) ? iso : millis);
   if (isNaN(d.getTime())) return String(iso).slice(0, 16);
   return pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()) + " " + pad2(d.getHours()) + ":" + pad2(d.getMinutes());
 }
@@ -1863,43 +1866,6 @@ function clearLiveProgress() {
   }
   renderChatFeed();
 }
-
-// ---------------------------------------------------------------------------
-// Pages. Each page is drawn elsewhere later; until then it shows its title
-// and a pending block, and the operations the frame calls keep their flow.
-// ---------------------------------------------------------------------------
-
-function renderPendingPage(stage) {
-  const el = stage || byId("view-stage");
-  if (!el) return;
-  el.innerHTML =
-    '<div class="page-head"><div><h1 class="page-title">' +
-    esc(pageTitle()) +
-    '</h1></div></div><div class="page-pending panel">该页面内容稍后提供。</div>';
-}
-
-function renderChannelsPage(stage) {
-  renderPendingPage(stage);
-}
-
-function renderAppsPage(stage) {
-  renderPendingPage(stage);
-}
-
-// Reads the channel states; the channels page is drawn elsewhere later.
-async function refreshBridgeStatus() {
-  renderMainStage();
-}
-
-// Ends the WeChat binding poll; the binding itself lives elsewhere later.
-function stopWechatBindPoll() {
-  if (state.wechatPollTimer) {
-    clearInterval(state.wechatPollTimer);
-    clearTimeout(state.wechatPollTimer);
-    state.wechatPollTimer = null;
-  }
-}
-
 
 function showModal(id) {
   const backdrop = byId(id + "-backdrop");

@@ -32,8 +32,9 @@ export async function call(service, method, p, body) {
   return data;
 }
 
-export async function emptyBoard() {
-  const service = await startService(SERVICE_ENV);
+// extraEnv: more variables for this service (fakes' settings and the like).
+export async function emptyBoard(extraEnv = {}) {
+  const service = await startService({ ...SERVICE_ENV, ...extraEnv });
   try {
     await call(service, 'PATCH', '/api/settings', { onboarding_completed: 'true' });
     const { tasks } = await call(service, 'GET', '/api/bootstrap');
