@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench lint setup
+.PHONY: run test install bench lint setup
 
 setup:
 	@scripts/setup
@@ -19,6 +19,13 @@ test: setup
 	@cmake --build --preset debug-asan -j $(JOBS)
 	@scripts/lint
 	@ctest --preset debug-asan -j $(JOBS)
+
+# Release build, then both programs, the tray's icon and its desktop entry
+# into the user's own folders (scripts/install says where).
+install: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@scripts/install build/release/bin
 
 bench: setup
 	@cmake --preset bench >/dev/null

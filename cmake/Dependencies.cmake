@@ -23,6 +23,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Desktop notices over the session bus.
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The tray icon and its menu: GTK 3 with AppIndicator (a StatusNotifierItem).
+pkg_check_modules(AYATANA_APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 # The WebSocket client of the chat channels and the WebSocket fake of the
 # tests: Boost.Beast over Boost.Asio, header-only, with OpenSSL for wss.
 find_package(Boost 1.74 REQUIRED)

@@ -32,9 +32,9 @@ std::optional<pid_t> ReadPID(const std::string& path);
 pid_t StartBackground(const config::Paths& paths, const std::string& host, int port);
 
 // When the PID file is valid: ends the process it names (SIGTERM, up to 3 s,
-// then SIGKILL), but only when that process is our own background service,
-// so a reused pid is left alone; removes the file and gives true. Otherwise
-// removes the file (if any) and gives false. Never throws.
+// then SIGKILL), but only when that process is our own background service
+// (this program or "orvi", running "serve"), so a reused pid is left alone; removes the file and
+// gives true. Otherwise removes the file (if any) and gives false. Never throws.
 bool StopBackground(const config::Paths& paths);
 
 }  // namespace orvi::daemon

@@ -151,3 +151,96 @@ test('the Slack clients check the token, post, connect and acknowledge an envelo
   assert.equal(calls.find((c) => c.method === 'chat.update').params.text, 'hello again');
   await client.disconnect();
 });
+
+test('grammy sends a keyboard, handles its press, edits the buttons away and fetches a file', async (t) => {
+  const token = '123456:AAbbCCddEEffGGhhIIjj';
+  const { api_base: base } = await startFake(t, 'fake-telegram-server', [token, '4242', 'Orvi_Bot']);
+  const bot = new Bot(token, { client: { apiRoot: base } });
+
+  const keyboard = { inline_keyboard: [[{ text: '确认执行 (1)', callback_data: 'apply:7' }]] };
+  const sent = await bot.api.sendMessage(111, '答复', { reply_markup: keyboard });
+  assert.deepEqual(sent.reply_markup, keyboard);
+  await assert.rejects(
+    bot.api.sendMessage(111, 'x', { reply_markup: { inline_keyboard: [[{ text: 'A', callback_data: 'x'.repeat(65) }]] } }),
+    (err) => err.error_code === 400 && /BUTTON_DATA_INVALID/.test(err.description),
+  );
+  await assert.rejects(bot.api.sendMessage(111, '长'.repeat(4097)), (err) => /too long/.test(err.description));
+
+  const pressed = new Promise((resolve) => {
+    bot.on('callback_query:data', async (ctx) => {
+      await ctx.answerCallbackQuery({ text: '已确认执行 1 项变更' });
+      await ctx.editMessageText('答复\n\n[已确认执行 1 项变更]');
+      resolve(ctx.callbackQuery);
+    });
+  });
+  await postJson(`${base}/__fake/updates`, {
+    callback_query: {
+      id: 'q1',
+      from: { id: 111, is_bot: false, first_name: 'Owner' },
+      message: { message_id: sent.message_id, chat: { id: 111, type: 'private' }, date: 1700000000, text: '答复' },
+      chat_instance: '1',
+      data: 'apply:7',
+    },
+  });
+  const running = bot.start({ timeout: 2 });
+  const query = await pressed;
+  await bot.stop();
+  await running;
+  assert.equal(query.data, 'apply:7');
+  // An edit without a keyboard takes the buttons away, and one that
+  // changes nothing is refused.
+  assert.deepEqual(await getJson(`${base}/__fake/message?chat_id=111&message_id=${sent.message_id}`), {
+    text: '答复\n\n[已确认执行 1 项变更]',
+  });
+  await assert.rejects(
+    bot.api.editMessageText(111, sent.message_id, '答复\n\n[已确认执行 1 项变更]'),
+    (err) => /not modified/.test(err.description),
+  );
+  const answers = (await getJson(`${base}/__fake/calls`)).filter((c) => c.method === 'answerCallbackQuery');
+  assert.equal(answers[0].params.callback_query_id, 'q1');
+
+  const added = await fetch(`${base}/__fake/files/voice-1`, { method: 'POST', body: 'OGGDATA' });
+  assert.equal(added.status, 200);
+  const file = await bot.api.getFile('voice-1');
+  assert.equal(file.file_size, 7);
+  const download = await fetch(`${base}/file/bot${token}/${file.file_path}`);
+  assert.equal(await download.text(), 'OGGDATA');
+});
+
+test('the Slack Web API client posts and updates Block Kit messages, and broken blocks are refused', async (t) => {
+  const botToken = 'xoxb-1111-2222-AbCdEfGhIjKl';
+  const appToken = 'xapp-1-A0ORVI-3333-MnOpQrStUv';
+  const { api_base: base } = await startFake(t, 'fake-slack-server', [botToken, appToken]);
+  const control = base.replace(/\/api$/, '');
+  const web = new WebClient(botToken, { slackApiUrl: `${base}/`, retryConfig: { retries: 0 } });
+
+  const blocks = [
+    { type: 'section', text: { type: 'mrkdwn', text: '答复 &amp; more' } },
+    {
+      type: 'actions',
+      elements: [
+        { type: 'button', style: 'primary', action_id: 'orvi_apply_actions', value: 'apply:7', text: { type: 'plain_text', text: 'Confirm (1)' } },
+        { type: 'button', action_id: 'orvi_save_memory', value: 'mem:7:0', text: { type: 'plain_text', text: 'Save Memory' } },
+      ],
+    },
+    { type: 'context', elements: [{ type: 'mrkdwn', text: 'Orvi' }] },
+  ];
+  const posted = await web.chat.postMessage({ channel: 'D111', text: '答复 &amp; more', blocks });
+  let shown = await getJson(`${control}/__fake/message?channel=D111&ts=${posted.ts}`);
+  assert.deepEqual(shown.blocks, blocks);
+
+  const plain = [{ type: 'section', text: { type: 'mrkdwn', text: '答复\n\n_[Applied 1 action(s)]_' } }];
+  await web.chat.update({ channel: 'D111', ts: posted.ts, text: '答复', blocks: plain });
+  shown = await getJson(`${control}/__fake/message?channel=D111&ts=${posted.ts}`);
+  assert.deepEqual(shown.blocks, plain);
+
+  for (const broken of [
+    [{ type: 'section', text: { type: 'mrkdwn', text: 'x'.repeat(3001) } }],
+    [{ type: 'actions', elements: [{ type: 'button', action_id: 'a', value: 'v', text: { type: 'mrkdwn', text: 'A' } }] }],
+  ]) {
+    await assert.rejects(
+      web.chat.postMessage({ channel: 'D111', text: 'x', blocks: broken }),
+      (err) => err.data?.error === 'invalid_blocks',
+    );
+  }
+});

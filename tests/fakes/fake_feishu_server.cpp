@@ -24,6 +24,7 @@ struct FakeFeishuServer::State {
   std::condition_variable changed;
   std::set<std::string> tokens;
   std::map<std::string, long> refused;  // msg_type -> code
+  long patch_refusal = 0;
   std::map<std::string, std::string> resources;
   long endpoint_refusal = 0;
   std::size_t endpoint_calls = 0;
@@ -185,8 +186,13 @@ FakeFeishuServer::FakeFeishuServer(FakeFeishuOptions options) : state_(std::make
   api.Route("POST", "/open-apis/im/v1/messages", sendMessage);
   api.Route("POST", "/open-apis/im/v1/messages/([^/]+)/reply", sendMessage);
   api.Route("PATCH", "/open-apis/im/v1/messages/([^/]+)",
-            [authorized](const httplib::Request& req, httplib::Response& res) {
-              if (authorized(req, res)) reply(res, {{"code", 0}, {"msg", "success"}});
+            [st, authorized](const httplib::Request& req, httplib::Response& res) {
+              if (!authorized(req, res)) return;
+              std::lock_guard lock(st->mu);
+              if (st->patch_refusal != 0) {
+                return reply(res, {{"code", st->patch_refusal}, {"msg", "refused by the fake"}});
+              }
+              reply(res, {{"code", 0}, {"msg", "success"}});
             });
   api.Route("GET", "/open-apis/im/v1/messages/([^/]+)/resources/([^/]+)",
             [st, authorized](const httplib::Request& req, httplib::Response& res) {
@@ -299,6 +305,11 @@ void FakeFeishuServer::RefuseMessages(const std::string& msg_type, long code) {
   }
 }
 
+void FakeFeishuServer::RefusePatches(long code) {
+  std::lock_guard lock(state_->mu);
+  state_->patch_refusal = code;
+}
+
 void FakeFeishuServer::AddResource(const std::string& message_id, const std::string& key,
                                    std::string bytes) {
   std::lock_guard lock(state_->mu);
@@ -409,11 +420,17 @@ void FakeFeishuServer::DropSocket() {
 
 Json FeishuTextMessageEvent(const std::string& message_id, const std::string& open_id,
                             const std::string& text, const std::string& chat_type) {
+  return FeishuMessageEvent(message_id, open_id, "text", {{"text", text}}, chat_type);
+}
+
+Json FeishuMessageEvent(const std::string& message_id, const std::string& open_id,
+                        const std::string& message_type, const Json& content,
+                        const std::string& chat_type) {
   Json message = {{"message_id", message_id},
                   {"chat_id", "oc_chat_" + open_id},
                   {"chat_type", chat_type},
-                  {"message_type", "text"},
-                  {"content", Json{{"text", text}}.dump()}};
+                  {"message_type", message_type},
+                  {"content", content.dump()}};
   if (chat_type == "group") {
     message["mentions"] = Json::array({{{"key", "@_user_1"}, {"name", "Orvi"}}});
   }

@@ -70,6 +70,9 @@ class FakeFeishuServer {
   // Message sends of this "msg_type" ("interactive", "text") are refused
   // with `code` from now on; 0 accepts them again.
   void RefuseMessages(const std::string& msg_type, long code);
+  // Patches of messages are refused with `code` from now on; 0 accepts them
+  // again.
+  void RefusePatches(long code);
   // The bytes GET .../messages/<message_id>/resources/<key> serves.
   void AddResource(const std::string& message_id, const std::string& key, std::string bytes);
 
@@ -112,6 +115,13 @@ class FakeFeishuServer {
 nlohmann::ordered_json FeishuTextMessageEvent(const std::string& message_id,
                                               const std::string& open_id, const std::string& text,
                                               const std::string& chat_type = "p2p");
+
+// An "im.message.receive_v1" envelope of any message type, `content` being
+// the message's content object (sent as JSON text).
+nlohmann::ordered_json FeishuMessageEvent(const std::string& message_id, const std::string& open_id,
+                                          const std::string& message_type,
+                                          const nlohmann::ordered_json& content,
+                                          const std::string& chat_type = "p2p");
 
 // A "card.action.trigger" envelope: `open_id` pressed a button whose value
 // is `value`.

@@ -33,6 +33,7 @@ struct FakeILinkServer::State {
   std::vector<std::string> header_problems;
   std::vector<Json> sent;
   std::map<std::string, std::string> media;
+  std::size_t media_requests = 0;
 };
 
 namespace {
@@ -142,10 +143,11 @@ FakeILinkServer::FakeILinkServer() : state_(std::make_shared<State>()) {
                 });
   server_.Route("GET", "/c2c/download", [st](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(st->mu);
+    ++st->media_requests;
     auto it = st->media.find(req.get_param_value("encrypted_query_param"));
     if (it == st->media.end()) {
-      res.status = 404;
-      return;
+      // As the CDN does: an error page with a body of its own.
+      return reply(res, {{"errcode", 404}, {"errmsg", "file not found"}}, 404);
     }
     res.set_content(it->second, "application/octet-stream");
   });
@@ -257,6 +259,16 @@ void FakeILinkServer::AddMedia(const std::string& param, const std::string& plai
   std::string blob = encryptECB(plain, key);
   std::lock_guard lock(state_->mu);
   state_->media[param] = std::move(blob);
+}
+
+void FakeILinkServer::AddRawMedia(const std::string& param, std::string bytes) {
+  std::lock_guard lock(state_->mu);
+  state_->media[param] = std::move(bytes);
+}
+
+std::size_t FakeILinkServer::MediaRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->media_requests;
 }
 
 Json FakeILinkServer::TextMessage(const std::string& from, const std::string& text,

@@ -73,6 +73,11 @@ class FakeILinkServer {
   // Serves `plain` encrypted with the 16-byte `key` under
   // /c2c/download?encrypted_query_param=<param>.
   void AddMedia(const std::string& param, const std::string& plain, const std::string& key);
+  // Serves `bytes` as they are under that address.
+  void AddRawMedia(const std::string& param, std::string bytes);
+  // Downloads of blobs it does not hold answer 404 with a JSON error body.
+  // How many downloads came.
+  std::size_t MediaRequests() const;
 
   // A text message from `from` with the given context token.
   static Json TextMessage(const std::string& from, const std::string& text,

@@ -29,6 +29,61 @@ std::string text(const Json& params, const char* name) {
   return it != params.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+bool textObject(const Json& t, std::size_t max, bool plain_only) {
+  if (!t.is_object() || !t.contains("type") || !t.contains("text") || !t["text"].is_string()) {
+    return false;
+  }
+  const std::string type = t["type"].is_string() ? t["type"].get<std::string>() : "";
+  if (type != "plain_text" && (plain_only || type != "mrkdwn")) return false;
+  const std::string& text = t["text"].get_ref<const std::string&>();
+  const std::size_t chars =
+      static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      }));
+  return chars >= 1 && chars <= max;
+}
+
+// Whether Block Kit takes these blocks, for the block types and limits the
+// app uses.
+bool blocksValid(const Json& blocks) {
+  if (!blocks.is_array() || blocks.size() > 50) return false;
+  for (const Json& block : blocks) {
+    if (!block.is_object() || !block.contains("type")) return false;
+    const std::string type = block["type"].is_string() ? block["type"].get<std::string>() : "";
+    if (type == "section") {
+      if (!block.contains("text") || !textObject(block["text"], 3000, false)) return false;
+    } else if (type == "actions") {
+      if (!block.contains("elements") || !block["elements"].is_array() ||
+          block["elements"].empty() || block["elements"].size() > 25) {
+        return false;
+      }
+      std::vector<std::string> ids;
+      for (const Json& e : block["elements"]) {
+        if (!e.is_object() || e.value("type", "") != "button") return false;
+        if (!e.contains("text") || !textObject(e["text"], 75, true)) return false;
+        const std::string id = e.value("action_id", "");
+        if (id.empty() || id.size() > 255 || std::find(ids.begin(), ids.end(), id) != ids.end()) {
+          return false;
+        }
+        ids.push_back(id);
+        if (e.value("value", "").size() > 2000) return false;
+        if (e.contains("style") && e["style"] != "primary" && e["style"] != "danger") return false;
+      }
+    } else if (type == "context") {
+      if (!block.contains("elements") || !block["elements"].is_array() ||
+          block["elements"].empty() || block["elements"].size() > 10) {
+        return false;
+      }
+      for (const Json& e : block["elements"]) {
+        if (!textObject(e, 3000, false)) return false;
+      }
+    } else if (type != "divider") {
+      return false;
+    }
+  }
+  return true;
+}
+
 // How every accepted connection is greeted, as Slack does once the app may
 // receive events.
 WsScript greetingScript() {
@@ -55,6 +110,23 @@ FakeSlackServer::FakeSlackServer(App app) {
           serve(m, req, res);
         });
   }
+  platform_.Api().Route(
+      "GET", R"(/api/files-pri/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu_);
+        const std::string auth = req.get_header_value("Authorization");
+        file_requests_.push_back(auth);
+        const bool authed = std::any_of(apps_.begin(), apps_.end(), [&](const App& a) {
+          return auth == "Bearer " + a.bot_token;
+        });
+        auto file = files_.find(req.matches[1]);
+        if (!authed || file == files_.end()) {
+          // As Slack answers a request without the bot's token: its sign-in page.
+          res.status = authed ? 404 : 302;
+          if (!authed) res.set_header("Location", "https://slack.com/signin");
+          return;
+        }
+        res.set_content(file->second, "application/octet-stream");
+      });
   platform_.Api().Route("POST", R"(/api/([A-Za-z.]+))",
                         [](const httplib::Request&, httplib::Response& res) {
                           sendJson(res, {{"ok", false}, {"error", "unknown_method"}});
@@ -73,6 +145,13 @@ FakeSlackServer::FakeSlackServer(App app) {
   platform_.Api().Route("GET", R"(/__fake/ack/(.+))",
                         [this](const httplib::Request& req, httplib::Response& res) {
                           sendJson(res, {{"acknowledged", WaitAck(req.matches[1])}});
+                        });
+  platform_.Api().Route("GET", "/__fake/message",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          const std::optional<Json> message =
+                              Message(req.get_param_value("channel"), req.get_param_value("ts"));
+                          sendJson(res, message.value_or(Json::object()));
+                          if (!message) res.status = 404;
                         });
   platform_.Api().Route(
       "GET", "/__fake/frames",
@@ -172,15 +251,29 @@ void FakeSlackServer::serve(const std::string& method, const httplib::Request& r
   }
   const std::string channel = text(params, "channel");
   if (channel.empty()) return sendJson(res, {{"ok", false}, {"error", "channel_not_found"}});
-  if (text(params, "text").empty() && !params.contains("blocks")) {
+  Json blocks = params.contains("blocks") ? params["blocks"] : Json();
+  if (blocks.is_string()) blocks = Json::parse(blocks.get<std::string>(), nullptr, false);
+  if (!blocks.is_null() && !blocksValid(blocks)) {
+    return sendJson(res, {{"ok", false}, {"error", "invalid_blocks"}});
+  }
+  if (text(params, "text").empty() && blocks.is_null()) {
     return sendJson(res, {{"ok", false}, {"error", "no_text"}});
   }
   std::string ts = text(params, "ts");
+  Json stored = {{"text", text(params, "text")}};
+  if (!blocks.is_null()) stored["blocks"] = blocks;
   if (method == "chat.postMessage") {
     ts = "1700000000." + std::to_string(100000 + next_ts_++);
-  } else if (ts.empty()) {
-    return sendJson(res, {{"ok", false}, {"error", "message_not_found"}});
+    if (!text(params, "thread_ts").empty()) stored["thread_ts"] = text(params, "thread_ts");
+  } else {
+    auto known = messages_.find({channel, ts});
+    if (ts.empty() || known == messages_.end()) {
+      return sendJson(res, {{"ok", false}, {"error", "message_not_found"}});
+    }
+    if (known->second.contains("thread_ts")) stored["thread_ts"] = known->second["thread_ts"];
   }
+  messages_[{channel, ts}] = stored;
+  changed_.notify_all();
   sendJson(res, {{"ok", true},
                  {"channel", channel},
                  {"ts", ts},
@@ -189,6 +282,29 @@ void FakeSlackServer::serve(const std::string& method, const httplib::Request& r
                    {"text", text(params, "text")},
                    {"user", bot->bot_user_id},
                    {"ts", ts}}}});
+}
+
+std::string FakeSlackServer::AddFile(const std::string& name, std::string bytes) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = "T0ORVI-F" + std::to_string(next_file_++) + "/download/" + name;
+    files_[path] = std::move(bytes);
+  }
+  return platform_.Url("/api/files-pri/" + path);
+}
+
+std::vector<std::string> FakeSlackServer::FileRequests() const {
+  std::lock_guard lock(mu_);
+  return file_requests_;
+}
+
+std::optional<Json> FakeSlackServer::Message(const std::string& channel,
+                                             const std::string& ts) const {
+  std::lock_guard lock(mu_);
+  auto it = messages_.find({channel, ts});
+  if (it == messages_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeSlackServer::accept(std::stop_token stop) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,11 +25,15 @@ namespace orvi::testing {
 // Mode endpoint that apps.connections.open hands out, which greets each
 // connection with "hello", sends envelopes, records what the app writes
 // back (its acknowledgements) and can send "disconnect" or cut the
-// connection. Tokens it does not know get "invalid_auth". Control routes for
+// connection. Tokens it does not know get "invalid_auth". Posted messages are
+// kept with their blocks (an update replaces both); blocks that Block Kit
+// would refuse get "invalid_blocks". Private files are served under
+// "/api/files-pri/" to the bot token only. Control routes for
 // programs that start it as a process: POST "/__fake/envelope" ({type,
 // payload}; answers {envelope_id}), GET "/__fake/ack/<envelope_id>" (waits
 // for its acknowledgement; answers {acknowledged}), POST "/__fake/disconnect",
-// GET "/__fake/frames" and GET "/__fake/calls". Thread rule: any thread.
+// GET "/__fake/frames", GET "/__fake/message?channel=&ts=" and GET
+// "/__fake/calls". Thread rule: any thread.
 class FakeSlackServer {
  public:
   using Json = nlohmann::ordered_json;
@@ -86,6 +91,15 @@ class FakeSlackServer {
   bool WaitAck(const std::string& envelope_id,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // A file of a message; its url_private_download.
+  std::string AddFile(const std::string& name, std::string bytes);
+  // The Authorization header of each file request, in order.
+  std::vector<std::string> FileRequests() const;
+
+  // A message as it stands now ({"text", "blocks" when it has any,
+  // "thread_ts" when posted into a thread}); std::nullopt when none has that ts.
+  std::optional<Json> Message(const std::string& channel, const std::string& ts) const;
+
   std::vector<Call> Calls(const std::string& method = "") const;
   std::vector<Call> WaitForCalls(const std::string& method, std::size_t n,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -106,7 +120,11 @@ class FakeSlackServer {
   std::vector<std::shared_ptr<Peer>> peers_;
   std::vector<std::string> frames_;
   std::vector<Call> calls_;
+  std::map<std::pair<std::string, std::string>, Json> messages_;  // by channel and ts
+  std::map<std::string, std::string> files_;                      // by path
+  std::vector<std::string> file_requests_;
   int next_envelope_ = 1;
+  int next_file_ = 1;
   int next_ts_ = 1;
   std::vector<std::jthread> readers_;  // guarded by mu_
   std::jthread acceptor_;

@@ -32,6 +32,37 @@ std::int64_t intParam(const Json& params, const char* name, std::int64_t fallbac
   return it != params.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
 }
 
+// What the Bot API refuses in an inline keyboard; empty when it is sound.
+std::string keyboardFault(const Json& markup) {
+  if (!markup.is_object() || !markup.contains("inline_keyboard") ||
+      !markup["inline_keyboard"].is_array()) {
+    return "Bad Request: can't parse reply keyboard markup JSON object";
+  }
+  for (const Json& row : markup["inline_keyboard"]) {
+    if (!row.is_array()) return "Bad Request: field \"inline_keyboard\" must be an Array of Array";
+    for (const Json& button : row) {
+      if (!button.is_object() || !button.contains("text") || !button["text"].is_string() ||
+          button["text"].get<std::string>().empty()) {
+        return "Bad Request: text buttons are unallowed in the inline keyboard";
+      }
+      if (!button.contains("callback_data")) continue;
+      const Json& data = button["callback_data"];
+      if (!data.is_string() || data.get<std::string>().empty() ||
+          data.get<std::string>().size() > 64) {
+        return "Bad Request: BUTTON_DATA_INVALID";
+      }
+    }
+  }
+  return "";
+}
+
+// Characters as Telegram counts them for its limit (code points here).
+std::size_t characters(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
 std::string replaceToken(std::string text, const std::string& token) {
   for (std::size_t at = text.find("{token}"); at != std::string::npos;
        at = text.find("{token}", at + token.size())) {
@@ -55,13 +86,24 @@ FakeTelegramServer::FakeTelegramServer(Bot bot) {
                     res.status = 404;
                     return;
                   }
-                  res.set_content(file->second, "application/octet-stream");
+                  res.set_content(file->second.bytes, "application/octet-stream");
                 });
   server_.Route("POST", "/__fake/updates",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   const std::int64_t id = PushUpdate(Json::parse(req.body));
                   sendJson(res, 200, {{"update_id", id}});
                 });
+  server_.Route("POST", R"(/__fake/files/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  AddFile(req.matches[1], req.body);
+                  sendJson(res, 200, {{"ok", true}});
+                });
+  server_.Route(
+      "GET", "/__fake/message", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::optional<Json> message = Message(std::stoll(req.get_param_value("chat_id")),
+                                                    std::stoll(req.get_param_value("message_id")));
+        sendJson(res, message ? 200 : 404, message.value_or(Json::object()));
+      });
   server_.Route("GET", "/__fake/calls", [this](const httplib::Request&, httplib::Response& res) {
     Json list = Json::array();
     for (const Call& call : Calls()) {
@@ -121,9 +163,25 @@ std::int64_t FakeTelegramServer::PushText(std::int64_t from_id, std::int64_t cha
                        {"text", text}}}});
 }
 
+std::int64_t FakeTelegramServer::PushMessage(std::int64_t from_id, std::int64_t chat_id,
+                                             const Json& fields, const std::string& chat_type) {
+  std::int64_t message_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    message_id = next_message_++;
+  }
+  Json message = {{"message_id", message_id},
+                  {"from", {{"id", from_id}, {"is_bot", false}, {"first_name", "User"}}},
+                  {"chat", {{"id", chat_id}, {"type", chat_type}}},
+                  {"date", 1700000000}};
+  for (const auto& [name, value] : fields.items()) message[name] = value;
+  return PushUpdate({{"message", message}});
+}
+
 std::int64_t FakeTelegramServer::PushCallback(std::int64_t from_id, std::int64_t chat_id,
                                               std::int64_t message_id, const std::string& data,
-                                              const std::string& query_id) {
+                                              const std::string& query_id,
+                                              const std::string& text) {
   return PushUpdate({{"callback_query",
                       {{"id", query_id},
                        {"from", {{"id", from_id}, {"is_bot", false}, {"first_name", "User"}}},
@@ -131,7 +189,7 @@ std::int64_t FakeTelegramServer::PushCallback(std::int64_t from_id, std::int64_t
                         {{"message_id", message_id},
                          {"chat", {{"id", chat_id}, {"type", "private"}}},
                          {"date", 1700000000},
-                         {"text", "reply"}}},
+                         {"text", text}}},
                        {"chat_instance", "1"},
                        {"data", data}}}});
 }
@@ -141,9 +199,17 @@ void FakeTelegramServer::FailPolls(PollFault fault, int count, std::string descr
   for (int i = 0; i < count; ++i) faults_.push_back({fault, description});
 }
 
-void FakeTelegramServer::AddFile(const std::string& file_id, std::string bytes) {
+void FakeTelegramServer::AddFile(const std::string& file_id, std::string bytes, bool report_size) {
   std::lock_guard lock(mu_);
-  files_[file_id] = std::move(bytes);
+  files_[file_id] = {std::move(bytes), report_size};
+}
+
+std::optional<Json> FakeTelegramServer::Message(std::int64_t chat_id,
+                                                std::int64_t message_id) const {
+  std::lock_guard lock(mu_);
+  auto it = messages_.find({chat_id, message_id});
+  if (it == messages_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<FakeTelegramServer::Call> FakeTelegramServer::Calls(const std::string& method) const {
@@ -219,30 +285,60 @@ void FakeTelegramServer::serve(const httplib::Request& req, httplib::Response& r
   if (method == "getUpdates") return getUpdates(p, res);
   if (method == "deleteWebhook" || method == "answerCallbackQuery") return reply(res, true);
   if (method == "sendMessage" || method == "editMessageText") {
-    if (!p.contains("chat_id")) return refuse(res, 400, "Bad Request: chat_id is empty");
+    if (!p.contains("chat_id") || !p["chat_id"].is_number_integer()) {
+      return refuse(res, 400, "Bad Request: chat_id is empty");
+    }
     if (!p.contains("text") || !p["text"].is_string() || p["text"].get<std::string>().empty()) {
       return refuse(res, 400, "Bad Request: message text is empty");
     }
-    std::int64_t message_id = intParam(p, "message_id", 0);
-    if (method == "sendMessage") {
-      std::lock_guard lock(mu_);
-      message_id = next_message_++;
+    if (characters(p["text"].get<std::string>()) > 4096) {
+      return refuse(res, 400, "Bad Request: message is too long");
     }
-    return reply(res, {{"message_id", message_id},
-                       {"from", me},
-                       {"chat", {{"id", p["chat_id"]}, {"type", "private"}}},
-                       {"date", 1700000000},
-                       {"text", p["text"]}});
+    Json stored = {{"text", p["text"]}};
+    if (p.contains("reply_markup")) {
+      if (const std::string fault = keyboardFault(p["reply_markup"]); !fault.empty()) {
+        return refuse(res, 400, fault);
+      }
+      stored["reply_markup"] = p["reply_markup"];
+    }
+    const std::int64_t chat = p["chat_id"].get<std::int64_t>();
+    std::int64_t message_id = intParam(p, "message_id", 0);
+    {
+      std::lock_guard lock(mu_);
+      if (method == "sendMessage") {
+        message_id = next_message_++;
+      } else {
+        auto known = messages_.find({chat, message_id});
+        if (known == messages_.end()) {
+          return refuse(res, 400, "Bad Request: message to edit not found");
+        }
+        if (known->second == stored) {
+          return refuse(res, 400,
+                        "Bad Request: message is not modified: specified new message content and "
+                        "reply markup are exactly the same as a current content and reply markup "
+                        "of the message");
+        }
+      }
+      messages_[{chat, message_id}] = stored;
+    }
+    changed_.notify_all();
+    Json sent = {{"message_id", message_id},
+                 {"from", me},
+                 {"chat", {{"id", chat}, {"type", chat > 0 ? "private" : "group"}}},
+                 {"date", 1700000000},
+                 {"text", p["text"]}};
+    if (stored.contains("reply_markup")) sent["reply_markup"] = stored["reply_markup"];
+    return reply(res, sent);
   }
   if (method == "getFile") {
     const std::string file_id = p.value("file_id", "");
     std::lock_guard lock(mu_);
     auto file = files_.find(file_id);
     if (file == files_.end()) return refuse(res, 400, "Bad Request: invalid file_id");
-    return reply(res, {{"file_id", file_id},
-                       {"file_unique_id", file_id},
-                       {"file_size", file->second.size()},
-                       {"file_path", "files/" + file_id}});
+    Json info = {{"file_id", file_id}, {"file_unique_id", file_id}};
+    if (file->second.report_size) info["file_size"] = file->second.bytes.size();
+    info["file_path"] = "files/" + file_id;
+    return reply(res, info);
   }
   refuse(res, 404, "Not Found");
 }

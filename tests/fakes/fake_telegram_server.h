@@ -6,7 +6,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +21,16 @@ namespace orvi::testing {
 // POST (parameters in the query, a form or a JSON body) and files under
 // "/file/bot<token>/<path>". It knows getMe, getUpdates (long polling: held
 // until an update is queued or the asked timeout passes; updates below the
-// asked offset are confirmed and dropped), deleteWebhook, sendMessage,
-// editMessageText, answerCallbackQuery and getFile. A token it does not know
+// asked offset are confirmed and dropped), deleteWebhook, sendMessage and
+// editMessageText (keeping each message's text and inline keyboard, which an
+// edit without one removes, and refusing what the Bot API refuses: empty or
+// too long texts, malformed keyboards, edits that change nothing),
+// answerCallbackQuery and getFile. A token it does not know
 // gets 401 "Unauthorized"; an unknown method 404. Control routes for
 // programs that start it as a process: POST "/__fake/updates" queues the
-// update in its body, GET "/__fake/calls" lists the calls. Thread rule: any
+// update in its body, POST "/__fake/files/<file_id>" adds a file (the body),
+// GET "/__fake/message?chat_id=&message_id=" shows a message, GET
+// "/__fake/calls" lists the calls. Thread rule: any
 // thread.
 class FakeTelegramServer {
  public:
@@ -70,15 +77,26 @@ class FakeTelegramServer {
   // sender's id as theirs).
   std::int64_t PushText(std::int64_t from_id, std::int64_t chat_id, const std::string& text,
                         const std::string& chat_type = "private");
-  // A press of a button carrying `data` on message `message_id` of `chat_id`.
+  // A message from `from_id` in `chat_id` with the members of `fields`
+  // (text, caption, voice, audio, photo, document ...).
+  std::int64_t PushMessage(std::int64_t from_id, std::int64_t chat_id, const Json& fields,
+                           const std::string& chat_type = "private");
+  // A press of a button carrying `data` on message `message_id` of `chat_id`,
+  // whose text is `text`.
   std::int64_t PushCallback(std::int64_t from_id, std::int64_t chat_id, std::int64_t message_id,
-                            const std::string& data, const std::string& query_id);
+                            const std::string& data, const std::string& query_id,
+                            const std::string& text = "reply");
 
   // The next `count` getUpdates calls fail so.
   void FailPolls(PollFault fault, int count, std::string description = "");
 
-  // A file getFile and the file route serve.
-  void AddFile(const std::string& file_id, std::string bytes);
+  // A file getFile and the file route serve; getFile names its size unless
+  // `report_size` is false (the Bot API may leave it out).
+  void AddFile(const std::string& file_id, std::string bytes, bool report_size = true);
+
+  // A message the bot sent, as it stands now ({"text", and "reply_markup"
+  // while it has a keyboard}); std::nullopt when there is none of that id.
+  std::optional<Json> Message(std::int64_t chat_id, std::int64_t message_id) const;
 
   // The calls so far, of one method or (empty) of all, in order.
   std::vector<Call> Calls(const std::string& method = "") const;
@@ -107,7 +125,12 @@ class FakeTelegramServer {
   std::int64_t next_update_ = 1;
   std::int64_t next_message_ = 1000;
   std::deque<Fault> faults_;
-  std::map<std::string, std::string> files_;
+  struct File {
+    std::string bytes;
+    bool report_size = true;
+  };
+  std::map<std::string, File> files_;
+  std::map<std::pair<std::int64_t, std::int64_t>, Json> messages_;  // by chat and id
   std::vector<Call> calls_;
 
   LoopbackServer server_;  // last: its handlers use the fields above

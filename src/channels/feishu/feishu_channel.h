@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,11 @@ struct FeishuChannelOptions {
   // For each accepted message: the handler, then sending the answer.
   std::chrono::milliseconds handler_timeout{std::chrono::seconds(180)};
   std::chrono::milliseconds answer_timeout{std::chrono::seconds(20)};
+  // How long a button press that went through refuses the same press again.
+  std::chrono::milliseconds press_window{std::chrono::seconds(300)};
+  // Called once each received message has been dealt with, dropped or
+  // answered; tests wait on it.
+  std::function<void()> on_handled;
   // Ping and reconnection defaults and the socket's options; the address,
   // credentials and event routes are the channel's own.
   FeishuLongConnectionOptions connection;
@@ -161,13 +167,39 @@ class FeishuChannel {
                   std::optional<std::stop_source>& ws_stop);
   base::Json onEvent(const FeishuEvent& event, std::uint64_t gen);
 
-  // Inbound (feishu_events.cpp).
-  void onMessageReceive(const base::Json& event);
+  // An accepted message as its thread gets it: the event starts with the
+  // sender and the owner; the rest comes from the content.
+  struct ReceivedMessage {
+    std::string message_id;
+    std::string chat_id;
+    std::string message_type;
+    std::string content;
+    InboundEvent event;
+  };
+
+  // Events (feishu_events.cpp).
+  // Whether a thread took the message; it calls on_handled when done.
+  bool onMessageReceive(const base::Json& event);
   base::Json onCardActionTrigger(const base::Json& event, std::stop_token stop);
-  void answerMessage(const CallContext& call, const InboundHandler& handler,
-                     const std::string& message_id, const std::string& chat_id,
-                     const InboundEvent& inbound);
   bool rememberMessageID(const std::string& message_id);
+
+  // One message's thread (feishu_inbound.cpp).
+  std::shared_ptr<FeishuClient> currentClient() const;
+  void handleMessage(const CallContext& call, const InboundHandler& handler,
+                     const ReceivedMessage& msg);
+  // The bytes of a message resource ("file" or "image"), at most 15 MiB.
+  // Throws orvi::Error with the text the failure card shows.
+  std::string downloadResource(const CallContext& call, const std::string& message_id,
+                               const std::string& key, const std::string& type);
+  // Replies with the grey "processing" card; its message id, or "" when it
+  // was not sent.
+  std::string sendThinkingCard(const CallContext& call, const std::string& message_id,
+                               const std::string& text);
+  // The first way that goes through: the placeholder patched, a reply card,
+  // a new card in the chat, a reply in plain text.
+  void replyCardOrText(const CallContext& call, const ReceivedMessage& msg,
+                       const std::string& placeholder_id, const FeishuCardSpec& card,
+                       const std::string& fallback);
 
   const FeishuChannelOptions options_;
   std::string dir_;
@@ -199,5 +231,10 @@ class FeishuChannel {
 
   ThreadSet threads_;  // last: joined before the rest goes
 };
+
+// The text of a "text" message without its mention placeholders, or the
+// text elements of a "post" message joined by blanks; empty for other types
+// and for content that does not decode.
+std::string ExtractFeishuText(std::string_view type, std::string_view content);
 
 }  // namespace orvi::channels

@@ -1,9 +1,5 @@
 // What the channel does with the events of its long connection: messages
 // from users and presses on reply-card buttons.
-//
-// FIXME: pictures, files and voice notes are not downloaded yet, and the
-// grey "processing" card is not shown before the answer; such messages get
-// no answer.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,11 +16,7 @@
 namespace orvi::channels {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t kMaxSeenMessages = 500;
-constexpr auto kPressMemory = 300s;
-constexpr std::size_t kMaxTextRunes = 3800;
 
 const base::Json& member(const base::Json& object, std::string_view key) {
   static const base::Json kNull;
@@ -54,8 +46,13 @@ std::int64_t valueInt64(const base::Json& v) {
   return 0;
 }
 
-// The text of a "text" or "post" message; empty for other types.
-std::string extractFeishuText(std::string_view type, std::string_view content) {
+base::Json toast(std::string_view type, std::string_view content) {
+  return {{"toast", {{"type", type}, {"content", content}}}};
+}
+
+}  // namespace
+
+std::string ExtractFeishuText(std::string_view type, std::string_view content) {
   if (content.empty()) return "";
   std::optional<base::Json> body = base::TryParse(content);
   if (!body || !body->is_object()) return "";
@@ -81,12 +78,6 @@ std::string extractFeishuText(std::string_view type, std::string_view content) {
   return base::TrimSpace(joined);
 }
 
-base::Json toast(std::string_view type, std::string_view content) {
-  return {{"toast", {{"type", type}, {"content", content}}}};
-}
-
-}  // namespace
-
 base::Json FeishuChannel::onEvent(const FeishuEvent& event, std::uint64_t gen) {
   {
     std::lock_guard lock(mu_);
@@ -94,7 +85,7 @@ base::Json FeishuChannel::onEvent(const FeishuEvent& event, std::uint64_t gen) {
   }
   const base::Json& body = member(event.envelope, "event");
   if (event.type == "im.message.receive_v1") {
-    onMessageReceive(body);
+    if (!onMessageReceive(body) && options_.on_handled) options_.on_handled();
     return nullptr;
   }
   if (event.type == "card.action.trigger") {
@@ -115,12 +106,12 @@ bool FeishuChannel::rememberMessageID(const std::string& message_id) {
   return false;
 }
 
-void FeishuChannel::onMessageReceive(const base::Json& event) {
+bool FeishuChannel::onMessageReceive(const base::Json& event) {
   const base::Json& message = member(event, "message");
   const std::string message_id = text(message, "message_id");
-  if (!message.is_object() || message_id.empty() || rememberMessageID(message_id)) return;
+  if (!message.is_object() || message_id.empty() || rememberMessageID(message_id)) return false;
   const base::Json& sender = member(event, "sender");
-  if (text(sender, "sender_type") == "app") return;  // the bot's own and other apps'
+  if (text(sender, "sender_type") == "app") return false;  // the bot's own and other apps'
 
   const std::string chat_id = text(message, "chat_id");
   std::string chat_type = base::ToLower(base::TrimSpace(text(message, "chat_type")));
@@ -134,7 +125,7 @@ void FeishuChannel::onMessageReceive(const base::Json& event) {
   const bool mentioned = mentions.is_array() && !mentions.empty();
 
   if (!IsAuthorizedPeer({chat_type, open_id, user_id, mentioned, /*pairing_allowed=*/true})) {
-    return;
+    return false;
   }
   InboundHandler handler;
   std::string owner;
@@ -146,69 +137,27 @@ void FeishuChannel::onMessageReceive(const base::Json& event) {
   }
   const std::string peer = open_id.empty() ? user_id : open_id;
   if (chat_type == "p2p") SavePushTarget(chat_id, peer);
-  if (!handler) return;
+  if (!handler) return false;
 
-  InboundEvent inbound;
-  inbound.Channel = "feishu";
-  inbound.UserID = owner;
-  inbound.PeerID = peer;
-  inbound.InputMode = "text";
-  inbound.Text = extractFeishuText(message_type, content);
-  if (inbound.Text.empty()) return;
-  threads_.Start([this, handler, inbound, message_id, chat_id](std::stop_token stop) {
+  ReceivedMessage msg;
+  msg.message_id = message_id;
+  msg.chat_id = chat_id;
+  msg.message_type = message_type;
+  msg.content = content;
+  msg.event.Channel = "feishu";
+  msg.event.UserID = owner;
+  msg.event.PeerID = peer;
+  msg.event.InputMode = "text";
+  threads_.Start([this, handler, msg](std::stop_token stop) {
     try {
-      answerMessage({base::SteadyClock::now() + options_.handler_timeout, stop}, handler,
-                    message_id, chat_id, inbound);
+      // The message's own time, not tied to the event that brought it.
+      handleMessage({base::SteadyClock::now() + options_.handler_timeout, stop}, handler, msg);
     } catch (...) {
       base::LogCaught("feishu message");
     }
+    if (options_.on_handled) options_.on_handled();
   });
-}
-
-void FeishuChannel::answerMessage(const CallContext& call, const InboundHandler& handler,
-                                  const std::string& message_id, const std::string& chat_id,
-                                  const InboundEvent& inbound) {
-  FeishuCardSpec card;
-  std::string fallback;
-  try {
-    std::optional<InboundReply> reply = handler(call, inbound);
-    if (!reply) return;
-    card = reply->Card ? *reply->Card : BuildCardFromPlainText(reply->Reply, "");
-    fallback = reply->Reply;
-  } catch (const std::exception& e) {
-    card.Title = "Orvi";
-    card.Tag = "处理失败";
-    card.Template = "carmine";
-    card.Body = std::string("指令处理失败：") + e.what();
-    fallback = card.Body;
-  }
-
-  std::shared_ptr<FeishuClient> client;
-  {
-    std::lock_guard lock(mu_);
-    client = client_;
-  }
-  if (!client) return;
-  const CallContext answer{base::SteadyClock::now() + options_.answer_timeout, call.stop};
-  const std::string json = MarshalFeishuCard(card);
-  auto tried = [](auto&& step) {
-    try {
-      return step().ok();
-    } catch (const FeishuTransportError&) {
-      return false;  // the next way of answering is tried
-    }
-  };
-  if (tried([&] { return client->ReplyMessage(answer, message_id, "interactive", json); })) return;
-  if (!chat_id.empty() && tried([&] {
-        return client->CreateMessage(answer, "chat_id", chat_id, "interactive", json);
-      })) {
-    return;
-  }
-  std::string plain = base::TrimSpace(fallback);
-  if (plain.empty()) plain = base::TrimSpace(card.Body);
-  if (plain.empty()) return;
-  const base::Json content = {{"text", base::TruncateRunes(plain, kMaxTextRunes)}};
-  tried([&] { return client->ReplyMessage(answer, message_id, "text", base::Dump(content)); });
+  return true;
 }
 
 base::Json FeishuChannel::onCardActionTrigger(const base::Json& event, std::stop_token stop) {
@@ -238,7 +187,8 @@ base::Json FeishuChannel::onCardActionTrigger(const base::Json& event, std::stop
   {
     std::lock_guard lock(seen_mu_);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(card_seen_, [&](const auto& e) { return now - e.second > kPressMemory; });
+    std::erase_if(card_seen_,
+                  [&](const auto& e) { return now - e.second >= options_.press_window; });
     if (card_seen_.contains(key)) return toast("info", "该操作已处理，无需重复提交");
     card_seen_[key] = now;
   }

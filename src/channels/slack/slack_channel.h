@@ -39,7 +39,9 @@ struct SlackOptions {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds download_timeout = std::chrono::seconds(30);  // the files of one event
   std::chrono::milliseconds handler_timeout = std::chrono::seconds(180);  // one InboundHandler call
+  std::chrono::milliseconds answer_timeout = std::chrono::seconds(20);    // posting its answer
   std::chrono::milliseconds button_timeout =
       std::chrono::seconds(25);  // one CardActionHandler call
   std::chrono::milliseconds button_repeat_window = std::chrono::seconds(120);
@@ -116,8 +118,15 @@ class SlackChannel {
                         bool mentioned, Pairing pairing, std::uint64_t gen);
   void handleEventsAPI(std::stop_token stop, std::uint64_t gen, const base::Json& payload);
   void handleInteractive(std::uint64_t gen, const base::Json& payload);
+
+  // The Web API calls with the bot token and base read at the moment of the
+  // call. Throw SlackError.
+  WebApiAuth botAuth() const;
   std::string postMessage(const CallContext& ctx, const std::string& channel,
-                          const std::string& text);
+                          const std::string& thread_ts, const std::string& text,
+                          const base::Json& blocks = base::Json::array());
+  void updateMessage(const CallContext& ctx, const std::string& channel, const std::string& ts,
+                     const std::string& text, const base::Json& blocks = base::Json::array());
 
   bool currentLocked(std::uint64_t gen) const { return gen == gen_ && !stopped_; }
   void saveConfigLocked(SlackConfig config);

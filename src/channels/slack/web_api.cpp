@@ -173,4 +173,42 @@ std::string PostMessage(const base::HttpClient& http, const WebApiAuth& bot, con
   }
 }
 
+void UpdateMessage(const base::HttpClient& http, const WebApiAuth& bot, const base::Json& body,
+                   const CallContext& ctx) {
+  const Reply reply =
+      readReply(SlackPost(http, MethodUrl(bot.api_base, "chat.update"), bot, body, ctx));
+  if (!reply.ok) {
+    throw SlackError(
+        masked(reply.error.empty() ? "invalid chat.update response" : reply.error, bot));
+  }
+}
+
+std::string DownloadSlackFile(const base::HttpClient& http, std::string_view url,
+                              const WebApiAuth& bot, const CallContext& ctx) {
+  // A file address comes inside the event; one that leads elsewhere gets
+  // neither the token nor a request from this machine.
+  if (!TokenMayGoTo(url, bot.api_base)) {
+    throw SlackError("Slack 文件地址不在 slack.com 或配置的 API Base 之下，未下载");
+  }
+  base::HttpRequest req;
+  req.url = std::string(url);
+  req.headers.Set("Authorization", "Bearer " + bot.token);
+  req.max_body = kMaxAttachmentBytes;
+  req.deadline = ctx.deadline;
+  req.stop = ctx.stop;
+  base::HttpResponse res;
+  try {
+    res = http.Send(req);
+  } catch (const base::HttpError& e) {
+    throw SlackError(masked(e.what(), bot));
+  }
+  if (res.status >= 400) throw SlackError("HTTP " + std::to_string(res.status));
+  // A file cut at the limit would reach the owner's inbox as a broken one.
+  if (res.body_cut) {
+    throw SlackError("文件超过 " + std::to_string(kMaxAttachmentBytes / (1024 * 1024)) +
+                     " MiB，未下载");
+  }
+  return std::move(res.body);
+}
+
 }  // namespace orvi::channels::slack

@@ -70,4 +70,17 @@ VerifiedTokens VerifyTokens(const base::HttpClient& http, const WebApiAuth& bot,
 std::string PostMessage(const base::HttpClient& http, const WebApiAuth& bot, const base::Json& body,
                         const CallContext& ctx);
 
+// chat.update with `body` ({channel, ts, text, ...}) and the bot token.
+// Throws SlackError as PostMessage.
+void UpdateMessage(const base::HttpClient& http, const WebApiAuth& bot, const base::Json& body,
+                   const CallContext& ctx);
+
+// A private file of a message, fetched with the bot token. Throws
+// SlackError: refused when `url` may not carry the token (TokenMayGoTo),
+// the transport's failure, "HTTP <status>" for a status of 400 or more, or a
+// file larger than kMaxAttachmentBytes, which is never cut short but
+// refused whole.
+std::string DownloadSlackFile(const base::HttpClient& http, std::string_view url,
+                              const WebApiAuth& bot, const CallContext& ctx);
+
 }  // namespace orvi::channels::slack

@@ -146,6 +146,52 @@ std::string CallMethod(const base::HttpClient& http, const BotEndpoint& bot,
   return res.body;
 }
 
+std::int64_t SentMessageID(std::string_view reply) {
+  const std::optional<base::Json> decoded = base::TryParse(reply);
+  if (!decoded || !decoded->is_object()) return 0;
+  const base::Json* result = base::FindMember(*decoded, "result");
+  if (result == nullptr || !result->is_object()) return 0;
+  const base::Json* id = base::FindMember(*result, "message_id");
+  return id != nullptr && id->is_number_integer() ? id->get<std::int64_t>() : 0;
+}
+
+std::string DownloadFile(const base::HttpClient& http, const BotEndpoint& bot,
+                         const std::string& file_id, const CallContext& ctx) {
+  const std::string reply = CallMethod(http, bot, "getFile", {{"file_id", file_id}}, ctx);
+  std::string path;
+  std::int64_t size = 0;
+  try {
+    const std::optional<base::Json> decoded = base::TryParse(reply);
+    if (decoded) {
+      if (const base::Json* result = AnyField(ObjectRecord(*decoded), "result")) {
+        path = TextField(ObjectRecord(*result), "file_path");
+        size = IntField(*result, "file_size");
+      }
+    }
+  } catch (const FieldError&) {
+    path.clear();
+  }
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) throw TelegramError("无法获取 Telegram 文件路径");
+  const std::string too_big =
+      "文件超过 " + std::to_string(kMaxAttachmentBytes / (1024 * 1024)) + " MiB，未下载";
+  // Told in advance: nothing of it is fetched.
+  if (size > static_cast<std::int64_t>(kMaxAttachmentBytes)) throw TelegramError(too_big);
+
+  base::HttpRequest req = request("GET", bot.base + "/file/bot" + bot.token + "/" + path, ctx);
+  req.max_body = kMaxAttachmentBytes;
+  base::HttpResponse res;
+  try {
+    res = http.Send(req);
+  } catch (const base::HttpError& e) {
+    throw TelegramError(MaskedFor(bot, e.what()));
+  }
+  if (res.status >= 400) throw TelegramError("HTTP " + std::to_string(res.status));
+  // A file cut at the limit would reach the owner's inbox as a broken one.
+  if (res.body_cut) throw TelegramError(too_big);
+  return std::move(res.body);
+}
+
 std::string UpdatesUrl(const BotEndpoint& bot, std::int64_t offset, int timeout_seconds) {
   std::string query;
   if (offset > 0) query = "offset=" + std::to_string(offset) + "&";

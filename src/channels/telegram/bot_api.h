@@ -53,6 +53,16 @@ BotIdentity VerifyToken(const base::HttpClient& http, const BotEndpoint& bot,
 std::string CallMethod(const base::HttpClient& http, const BotEndpoint& bot,
                        std::string_view method, const base::Json& body, const CallContext& ctx);
 
+// The id of the message a sendMessage reply names; 0 when it names none.
+std::int64_t SentMessageID(std::string_view reply);
+
+// A received file by its id: getFile for its path, then the file itself.
+// Throws TelegramError: that of CallMethod, no path in the reply, "HTTP
+// <status>" for a refused download, or a file larger than
+// kMaxAttachmentBytes, which is never cut short but refused whole.
+std::string DownloadFile(const base::HttpClient& http, const BotEndpoint& bot,
+                         const std::string& file_id, const CallContext& ctx);
+
 // ---- getUpdates and what it delivers ----
 
 struct TgUser {

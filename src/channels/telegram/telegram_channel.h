@@ -32,7 +32,10 @@ struct TelegramOptions {
   // transport failure while below double_below.
   std::chrono::milliseconds first_retry = std::chrono::seconds(2);
   std::chrono::milliseconds double_below = std::chrono::seconds(15);
+  std::chrono::milliseconds download_timeout =
+      std::chrono::seconds(30);  // the files of one message
   std::chrono::milliseconds handler_timeout = std::chrono::seconds(180);  // one InboundHandler call
+  std::chrono::milliseconds answer_timeout = std::chrono::seconds(20);    // sending its answer
   std::chrono::milliseconds button_timeout =
       std::chrono::seconds(25);  // one CardActionHandler call
   std::chrono::milliseconds button_repeat_window = std::chrono::seconds(120);
@@ -103,8 +106,25 @@ class TelegramChannel {
   bool isAuthorizedPeer(const std::string& chat_type, std::int64_t sender, bool direct,
                         Pairing pairing, std::uint64_t gen);
   void handleMessage(std::stop_token stop, std::uint64_t gen, const TgMessage& message);
-  void handleCallback(std::uint64_t gen, const TgCallbackQuery& query);
-  std::int64_t sendMessage(const CallContext& ctx, std::int64_t chat_id, const std::string& text);
+  // Downloads the message's voice note, audio, picture and document into
+  // `event`; false when the voice note could not be had (the sender has been
+  // told).
+  bool downloadInto(std::stop_token stop, const TgMessage& message, InboundEvent& event);
+  void answerMessage(const TgMessage& message, std::int64_t placeholder,
+                     const std::optional<InboundReply>& reply, const std::string& failure);
+  void handleCallback(std::stop_token stop, std::uint64_t gen, const TgCallbackQuery& query);
+
+  // The Bot API calls at the configured base with the token, both read at
+  // the moment of the call. Throw TelegramError.
+  BotEndpoint endpoint() const;
+  std::int64_t sendMessage(const CallContext& ctx, std::int64_t chat_id, const std::string& text,
+                           const std::optional<base::Json>& keyboard = std::nullopt);
+  void editMessage(const CallContext& ctx, std::int64_t chat_id, std::int64_t message_id,
+                   const std::string& text,
+                   const std::optional<base::Json>& keyboard = std::nullopt);
+  // Its outcome is of no consequence: a failure is logged.
+  void answerCallbackQuery(const CallContext& ctx, const std::string& query_id,
+                           const std::string& text);
 
   BotEndpoint endpointLocked() const;
   bool currentLocked(std::uint64_t gen) const { return gen == gen_ && !stopped_; }

@@ -36,12 +36,17 @@ struct WechatTimings {
   std::chrono::milliseconds general_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds send_timeout{std::chrono::seconds(15)};
   std::chrono::milliseconds handler_timeout{std::chrono::seconds(180)};
+  // Called once each received message has been dealt with, dropped or
+  // answered; tests wait on it.
+  std::function<void()> on_handled;
 };
 
 // What the accounts of a channel share: where the platform is by default,
 // the waits, the channel's threads and its handler.
 struct WechatAccountEnv {
   std::string default_base_url;
+  // The media CDN, before "/c2c/download".
+  std::string cdn_base_url;
   WechatTimings timings;
   ThreadSet* threads = nullptr;  // the channel's; outlives every account's use
   // The channel's current handler; empty when none is installed.
@@ -115,6 +120,11 @@ class WechatAccount : public std::enable_shared_from_this<WechatAccount> {
   // A received message (wechat_inbound.cpp).
   bool isAuthorizedSender(const std::string& sender);
   void handleInboundMessage(const base::Json& msg, std::stop_token stop);
+  // The plain bytes of one blob: from `full_url`, else the CDN's blob named
+  // by `query_param`; decrypted when `key` (Base64) is given. Throws
+  // WechatMediaError or base::HttpError.
+  std::string downloadCDNMedia(const CallContext& call, std::string_view full_url,
+                               std::string_view query_param, std::string_view key);
   void sendTextWithContext(std::string_view text, std::string_view context_token,
                            std::string_view to);
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "channels/channel_files.h"
 #include "channels/patterns.h"
+#include "channels/web_address.h"
 
 namespace orvi::channels {
 namespace {
@@ -33,6 +34,7 @@ WechatChannel::WechatChannel(const std::string& channels_dir, WechatChannelOptio
   std::filesystem::create_directories(dir_, ignored);
   ::chmod(dir_.c_str(), 0755);
   env_.default_base_url = std::move(options.default_base_url);
+  env_.cdn_base_url = WithoutTrailingSlashes(std::move(options.cdn_base_url));
   env_.timings = options.timings;
   env_.threads = &threads_;
   env_.handler = [this] {

@@ -17,6 +17,8 @@ namespace orvi::channels {
 struct WechatChannelOptions {
   // The iLink API of accounts that have none stored (a new login).
   std::string default_base_url = "https://ilinkai.weixin.qq.com";
+  // Where the pictures, voice notes and files of messages are fetched.
+  std::string cdn_base_url = "https://novac2c.cdn.weixin.qq.com";
   WechatTimings timings;
 };
 

@@ -146,9 +146,11 @@ void WechatAccount::acceptMessages(const base::Json& msgs, std::stop_token stop)
     if (!msg.is_object()) continue;
     // The account's own sent messages come back as type 2; neither they nor
     // refused senders may set the owner or the conversation.
-    if (numberOf(msg, "message_type") == 2) continue;
     const std::string from = base::TrimSpace(textOf(msg, "from_user_id"));
-    if (!isAuthorizedSender(from)) continue;
+    if (numberOf(msg, "message_type") == 2 || !isAuthorizedSender(from)) {
+      if (env_.timings.on_handled) env_.timings.on_handled();
+      continue;
+    }
     {
       std::lock_guard lock(mu_);
       store_.last_event_at = nowMillis();
@@ -164,6 +166,7 @@ void WechatAccount::acceptMessages(const base::Json& msgs, std::stop_token stop)
       } catch (...) {
         base::LogCaught("wechat message");
       }
+      if (self->env_.timings.on_handled) self->env_.timings.on_handled();
     });
   }
 }

@@ -82,11 +82,18 @@ TEST_F(FeishuChannelTest, AMessageReachesTheHandlerAndIsAnsweredWithItsResponseF
   EXPECT_EQ(got->PeerID, "ou_owner");
   EXPECT_EQ(got->Text, "你好");
 
-  // The answer goes back as a card replying to the message.
-  ASSERT_TRUE(fake_.WaitRequests("/open-apis/im/v1/messages/om_1/reply", 1));
-  const Json sent = Json::parse(fake_.Requests("/open-apis/im/v1/messages/om_1/reply")[0].body);
-  EXPECT_EQ(sent["msg_type"], "interactive");
-  EXPECT_NE(sent["content"].get<std::string>().find("收到：你好"), std::string::npos);
+  // A grey card replies at once; the answer takes its place.
+  handled_.WaitFor(1);
+  const auto replies = fake_.Requests("/open-apis/im/v1/messages/om_1/reply");
+  ASSERT_EQ(replies.size(), 1u);
+  const Json placeholder = Json::parse(replies[0].body);
+  EXPECT_EQ(placeholder["msg_type"], "interactive");
+  EXPECT_NE(placeholder["content"].get<std::string>().find("处理中"), std::string::npos);
+  const auto patches = fake_.Requests("/open-apis/im/v1/messages/om_sent_");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].method, "PATCH");
+  EXPECT_NE(Json::parse(patches[0].body)["content"].get<std::string>().find("收到：你好"),
+            std::string::npos);
 
   // The first private sender became the owner and the push target.
   EXPECT_EQ(channel_->Status()["allowed_open_ids"], Json::array({"ou_owner"}));

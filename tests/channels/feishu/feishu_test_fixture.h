@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/feishu/feishu_channel.h"
+#include "channels/recorders.h"
 #include "fakes/fake_feishu_server.h"
 #include "support/temp_home.h"
 
@@ -45,6 +46,10 @@ class FeishuChannelTest : public ::testing::Test {
   };
   std::vector<Press> presses_;
   bool fail_presses_ = false;
+  // What the handler answers; unset: "收到：" and the text.
+  std::function<std::optional<InboundReply>(const InboundEvent&)> answer_;
+  // Messages dealt with (dropped or answered).
+  testing::Counter handled_;
 
   void SetUp() override { makeChannel(); }
   void TearDown() override { channel_.reset(); }
@@ -53,6 +58,7 @@ class FeishuChannelTest : public ::testing::Test {
     channel_.reset();
     FeishuChannelOptions options;
     options.verify_timeout = std::chrono::seconds(20);
+    options.on_handled = handled_.Hook();
     channel_ = std::make_unique<FeishuChannel>(dir_, options);
     channel_->SetHandlers(
         [this](const CallContext&, const InboundEvent& e) -> std::optional<InboundReply> {
@@ -61,6 +67,7 @@ class FeishuChannelTest : public ::testing::Test {
             inbound_.push_back(e);
           }
           changed_.notify_all();
+          if (answer_) return answer_(e);
           InboundReply r;
           r.Reply = "收到：" + e.Text;
           return r;

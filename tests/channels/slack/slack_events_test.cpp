@@ -30,7 +30,9 @@ TEST_F(SlackChannelTest, TheFirstDirectMessageSenderIsPairedAndOthersAreRefused)
   ASSERT_EQ(inbox_.Events().size(), 1u);
   EXPECT_EQ(file("config.json")["allowed_user_ids"], Json::array({"U111"}));
   EXPECT_EQ(file("state.json")["last_channel_id"], "D111");
-  EXPECT_TRUE(slack_.Calls("chat.postMessage").empty());  // no answer at all
+  for (const Call& post : slack_.Calls("chat.postMessage")) {
+    EXPECT_EQ(post.params["channel"], "D111") << "no answer at all to the refused";
+  }
 }
 
 TEST_F(SlackChannelTest, NobodyPairsOnceSomeoneHasTalkedToTheApp) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,18 @@ class TelegramChannelTest : public ::testing::Test {
     channel_ = std::make_unique<TelegramChannel>(dir_.path(), options);
     live_ = channel_.get();
     channel_->SetHandlers(inbox_.Handler(), inbox_.ActionHandler());
+    recorded_ = inbox_.Handler();
+  }
+
+  // Handlers that record as inbox_ does, the inbound one answering with
+  // what `answer` makes of the event (it may throw).
+  void answerWith(std::function<InboundReply(const InboundEvent&)> answer) {
+    channel_->SetHandlers(
+        [this, answer](const CallContext& ctx, const InboundEvent& event) {
+          (void)recorded_(ctx, event);
+          return std::optional<InboundReply>(answer(event));
+        },
+        inbox_.ActionHandler());
   }
 
   // Ends the channel, waiting for every message it was still handling.
@@ -80,6 +93,7 @@ class TelegramChannelTest : public ::testing::Test {
   }
 
  private:
+  InboundHandler recorded_;
   std::mutex mu_;
   std::vector<ChannelStatus> at_pauses_;
   // Read by the poll loop's pauses; set before any loop starts.

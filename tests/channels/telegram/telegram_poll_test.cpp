@@ -29,7 +29,9 @@ TEST_F(TelegramChannelTest, TheFirstPrivateSenderIsPairedAndOthersAreRefused) {
   EXPECT_EQ(inbox_.Events().size(), 1u);
   EXPECT_EQ(file("config.json")["allowed_user_ids"], base::Json::array({"111"}));
   EXPECT_EQ(file("state.json")["last_chat_id"], 111);
-  EXPECT_TRUE(bot_.Calls("sendMessage").empty());  // no answer at all
+  for (const Call& sent : bot_.Calls("sendMessage")) {
+    EXPECT_EQ(sent.params["chat_id"], 111) << "no answer at all to the refused";
+  }
 }
 
 TEST_F(TelegramChannelTest, NobodyPairsOnceSomeoneHasTalkedToTheBot) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "channels/wechat/wechat_fixture.h"
 #include "fakes/fake_ilink_server.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -49,81 +50,6 @@ std::string decodeQR(const std::string& data_url, const std::string& scratch) {
   while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
 }
-
-class WechatChannelTest : public ::testing::Test {
- protected:
-  orvi::testing::TestHome home_;
-  FakeILinkServer fake_;
-  bool fake_wait_ = (fake_.SetPollWait(100ms), true);
-  std::string dir_ = home_.root() + "/bridge-data";
-  std::unique_ptr<WechatChannel> channel_;
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<InboundEvent> inbound_;
-
-  void SetUp() override { makeChannel(); }
-  void TearDown() override { channel_.reset(); }
-
-  void makeChannel() {
-    channel_.reset();
-    WechatChannelOptions options;
-    options.default_base_url = fake_.Url();
-    WechatTimings& t = options.timings;
-    t.after_wait_status = t.after_failed_status = t.after_bad_status = t.after_other_status = 10ms;
-    t.after_failure = t.after_failures = t.after_bad_reply = 10ms;
-    // A poll may take the fake's wait (100 ms, which it names as the next
-    // hint) and 400 ms more before it counts as timed out.
-    t.first_poll_hint = 100ms;
-    t.poll_extra = 400ms;
-    options.timings = t;
-    channel_ = std::make_unique<WechatChannel>(dir_, options);
-    channel_->SetHandler(
-        [this](const CallContext&, const InboundEvent& e) -> std::optional<InboundReply> {
-          {
-            std::lock_guard lock(mu_);
-            inbound_.push_back(e);
-          }
-          changed_.notify_all();
-          InboundReply r;
-          r.Reply = "收到：" + e.Text;
-          return r;
-        });
-  }
-
-  template <typename P>
-  bool waitSnapshot(const std::string& id, P pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(channel_->Status(id))) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "last snapshot: " << channel_->Status(id).dump();
-    return false;
-  }
-  bool waitStatus(const std::string& id, const std::string& status) {
-    return waitSnapshot(id, [&](const Json& s) { return s["status"] == status; });
-  }
-
-  // Binds "ilvo" through a confirmed login with `token`.
-  void bind(const std::string& token = "tok-1", const std::string& owner = "wx-owner") {
-    fake_.SetToken(token);
-    fake_.QueueLoginStatus(fake_.Confirmed(token, owner));
-    ASSERT_EQ(channel_->StartBind("")["ok"], true);
-    ASSERT_TRUE(waitStatus("ilvo", "connected"));
-  }
-
-  std::optional<InboundEvent> waitInbound(std::size_t n) {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, 20s, [&] { return inbound_.size() >= n; })) return std::nullopt;
-    return inbound_[n - 1];
-  }
-
-  std::string storePath(const std::string& id = "ilvo") const {
-    return dir_ + "/wechat/" + id + "/store.json";
-  }
-  std::string registryPath() const { return dir_ + "/wechat/accounts.json"; }
-};
 
 TEST_F(WechatChannelTest, ABindGoesThroughScannedToConfirmed) {
   fake_.SetToken("tok-1");
