@@ -18,6 +18,13 @@ ManagerOptions BridgeTest::fastOptions() {
   t.first_poll_hint = 100ms;
   t.poll_extra = 400ms;
   hub.telegram.long_poll_seconds = 1;
+  hub.telegram.on_handled = [this] {
+    {
+      std::lock_guard lock(mu_);
+      ++telegram_handled_;
+    }
+    changed_.notify_all();
+  };
   hub.telegram.first_retry = 20ms;
   hub.telegram.double_below = 40ms;
   hub.slack.first_retry = 20ms;
@@ -102,16 +109,15 @@ void BridgeTest::connectAll() {
 }
 
 void BridgeTest::telegramOwnerWrites() {
-  telegram_.PushText(kOwner, kOwner, "你好");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (manager_->ProxyJSON("GET", "/channels/telegram/status", nullptr).body["has_push_target"] ==
-        true) {
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
+  int handled = 0;
+  {
+    std::lock_guard lock(mu_);
+    handled = telegram_handled_;
   }
-  FAIL() << "the owner's chat did not become the push target";
+  telegram_.PushText(kOwner, kOwner, "你好");
+  // Answered in full, so that nothing of it comes between the pushes.
+  std::unique_lock lock(mu_);
+  ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return telegram_handled_ > handled; }));
 }
 
 }  // namespace orvi::bridge

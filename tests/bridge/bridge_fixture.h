@@ -60,6 +60,7 @@ class BridgeTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<channels::InboundEvent> inbound_;
+  int telegram_handled_ = 0;  // messages the Telegram channel has dealt with
 
   void SetUp() override;
   void TearDown() override;
@@ -92,6 +93,15 @@ class BridgeTest : public ::testing::Test {
   }
   bool waitConnected(int n) {
     return waitStatus([n](const Json& s) { return s["connectedCount"] == n; });
+  }
+
+  // How many times the Telegram fake was asked to send `text` to the owner.
+  int sentToOwner(const std::string& text) {
+    int n = 0;
+    for (const auto& call : telegram_.Calls("sendMessage")) {
+      if (call.params["text"] == text && call.params["chat_id"] == kOwner) ++n;
+    }
+    return n;
   }
 
   // A private message of the owner to the Telegram bot, which pairs with

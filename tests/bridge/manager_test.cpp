@@ -72,8 +72,8 @@ TEST_F(BridgeTest, WatchdogStampsUntilTheContextEnds) {
 TEST_F(BridgeTest, PushesToAllChannelsAndToOne) {
   ASSERT_EQ(configureTelegram().status, 200);
   ASSERT_NO_FATAL_FAILURE(telegramOwnerWrites());
-  const std::size_t before = telegram_.Calls("sendMessage").size();
 
+  // A push returns once the platform has taken it.
   const SendOutcome all = manager_->SendChannelMessage("", "全体通知");
   EXPECT_FALSE(all.error);
   EXPECT_EQ(all.status, 200);
@@ -85,10 +85,8 @@ TEST_F(BridgeTest, PushesToAllChannelsAndToOne) {
   ASSERT_EQ(one.body["results"].size(), 1u);
   EXPECT_EQ(one.body["results"][0]["channel"], "telegram");
 
-  const auto sent = telegram_.WaitForCalls("sendMessage", before + 2);
-  EXPECT_EQ(sent[before].params["text"], "全体通知");
-  EXPECT_EQ(sent[before + 1].params["text"], "单独通知");
-  EXPECT_EQ(sent[before].params["chat_id"], kOwner);
+  EXPECT_EQ(sentToOwner("全体通知"), 1);
+  EXPECT_EQ(sentToOwner("单独通知"), 1);
 }
 
 TEST_F(BridgeTest, SendWithoutAConnectedChannelGivesTheHubsError) {
@@ -119,14 +117,12 @@ TEST_F(BridgeTest, SendWithoutAConnectedChannelGivesTheHubsError) {
 TEST_F(BridgeTest, PushToChannelsFollowsThePushSettings) {
   ASSERT_EQ(configureTelegram().status, 200);
   ASSERT_NO_FATAL_FAILURE(telegramOwnerWrites());
-  const std::size_t before = telegram_.Calls("sendMessage").size();
 
   setSetting("channel_push_target", " ");
   manager_->PushToChannels(" 提醒 ", " ");
   manager_->PushToChannels("标题", "正文");
-  const auto sent = telegram_.WaitForCalls("sendMessage", before + 2);
-  EXPECT_EQ(sent[before].params["text"], "提醒");
-  EXPECT_EQ(sent[before + 1].params["text"], "标题\n\n正文");
+  EXPECT_EQ(sentToOwner("提醒"), 1);
+  EXPECT_EQ(sentToOwner("标题\n\n正文"), 1);
 
   setSetting("channel_push_target", "slack");
   EXPECT_THROW(manager_->PushToChannels("标题", "正文"), orvi::Error);
@@ -134,7 +130,7 @@ TEST_F(BridgeTest, PushToChannelsFollowsThePushSettings) {
 
   setSetting("channel_push_enabled", "false");
   EXPECT_NO_THROW(manager_->PushToChannels("标题", "正文"));
-  EXPECT_EQ(telegram_.Calls("sendMessage").size(), before + 2);
+  EXPECT_EQ(sentToOwner("标题\n\n正文"), 1);
 }
 
 TEST_F(BridgeTest, ProxyStartsTheChannelsOnlyForWrites) {

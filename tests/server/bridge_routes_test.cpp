@@ -1,6 +1,8 @@
 // The channel-connection endpoints over a real bridge Manager whose
 // channels talk to fake platforms, and without a Manager.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -100,6 +102,7 @@ class BridgeRoutesTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::unique_ptr<LoopbackServer> http_;
   std::unique_ptr<EventBroker::Subscription> events_;
+  std::atomic<int> telegram_handled_{0};  // messages the Telegram channel has dealt with
 
   void SetUp() override {
     ilink_.SetPollWait(100ms);
@@ -110,6 +113,7 @@ class BridgeRoutesTest : public ::testing::Test {
     options.hub.wechat.default_base_url = ilink_.Url();
     options.hub.wechat.timings.after_wait_status = 10ms;
     options.hub.telegram.long_poll_seconds = 1;
+    options.hub.telegram.on_handled = [this] { ++telegram_handled_; };
     manager_ = std::make_unique<bridge::Manager>(*store_, paths_, "127.0.0.1", 3789, options);
     server_ = Server::New(*store_, nullptr, manager_.get(), "2026.12.17-v0.9.5");
     http_ = std::make_unique<LoopbackServer>(server_->Handler());
@@ -153,6 +157,18 @@ class BridgeRoutesTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+  // The texts the Telegram fake was asked to send, in order.
+  std::vector<std::string> sentTexts() {
+    std::vector<std::string> texts;
+    for (const auto& c : telegram_.Calls("sendMessage")) texts.push_back(c.params["text"]);
+    return texts;
+  }
+  bool wasSent(const std::string& text) {
+    return waitUntil([&] {
+      const std::vector<std::string> texts = sentTexts();
+      return std::find(texts.begin(), texts.end(), text) != texts.end();
+    });
   }
   std::vector<base::Json> syncEvents(const std::string& reason) {
     std::vector<base::Json> found;
@@ -259,12 +275,11 @@ TEST_F(BridgeRoutesTest, MessagesTakeTheInboundRoadAndASentPushIsRecorded) {
     return false;
   }));
 
-  const std::size_t before = telegram_.Calls("sendMessage").size();
   const base::Json sent = call("POST", "/api/bridge/send", R"({"channel":" ","text":" 下班 "})");
   EXPECT_EQ(sent["ok"], true);
   EXPECT_EQ(sent["sentCount"], 1);
   EXPECT_EQ(sent["results"].size(), 4u);
-  EXPECT_EQ(telegram_.WaitForCalls("sendMessage", before + 1)[before].params["text"], "下班");
+  EXPECT_TRUE(wasSent("下班"));
 
   const std::vector<store::AssistantMessage> recorded = pushes();
   ASSERT_EQ(recorded.size(), 1u);
@@ -281,7 +296,6 @@ TEST_F(BridgeRoutesTest, MessagesTakeTheInboundRoadAndASentPushIsRecorded) {
 TEST_F(BridgeRoutesTest, AnAppliedChannelMessageIsSentAndItsOutcomeRecorded) {
   ASSERT_NO_FATAL_FAILURE(configureTelegram());
   ASSERT_NO_FATAL_FAILURE(ownerWrites("你好"));
-  const std::size_t before = telegram_.Calls("sendMessage").size();
   store::Action to_all;
   to_all.Type = "send_channel_message";
   to_all.Channel = "all";
@@ -298,8 +312,7 @@ TEST_F(BridgeRoutesTest, AnAppliedChannelMessageIsSentAndItsOutcomeRecorded) {
   EXPECT_EQ(applied["results"][0]["sentCount"], 1);
   EXPECT_EQ(applied["results"][1]["sent"], false);
   EXPECT_TRUE(applied["results"][1]["error"].is_string());
-  EXPECT_EQ(telegram_.WaitForCalls("sendMessage", before + 1)[before].params["text"],
-            "周会改到三点");
+  EXPECT_TRUE(wasSent("周会改到三点"));
 }
 
 TEST_F(BridgeRoutesTest, AJobsNoticeGoesToOneChannelOrToThePushTarget) {
@@ -311,19 +324,22 @@ TEST_F(BridgeRoutesTest, AJobsNoticeGoesToOneChannelOrToThePushTarget) {
   project.Name = "Apollo";
   store::CreateProject(*store_, project);
 
-  std::size_t sent = telegram_.Calls("sendMessage").size();
+  // Each job has a name of its own, so that its notice tells which one ran.
   for (const char* notify : {"telegram", "all"}) {
     SCOPED_TRACE(notify);
+    const std::string name = std::string("晨检-") + notify;
     const base::Json job =
         call("POST", "/api/projects/p_apollo/jobs",
-             base::Json{{"name", "晨检"}, {"prompt", "看看"}, {"notifyChannels", notify}}.dump(),
+             base::Json{{"name", name}, {"prompt", "看看"}, {"notifyChannels", notify}}.dump(),
              201)["job"];
     call("POST", "/api/project-jobs/" + job["id"].get<std::string>() + "/run");
-    const auto calls = telegram_.WaitForCalls("sendMessage", sent + 1, 60s);
-    EXPECT_TRUE(
-        calls[sent].params["text"].get<std::string>().starts_with("Orvi · Apollo（晨检）\n\n"))
-        << calls[sent].params.dump();
-    sent = calls.size();
+    const std::string title = "Orvi · Apollo（" + name + "）\n\n";
+    EXPECT_TRUE(waitUntil([&] {
+      for (const std::string& text : sentTexts()) {
+        if (text.starts_with(title)) return true;
+      }
+      return false;
+    }));
   }
 }
 
