@@ -1,16 +1,24 @@
 // The real `orvi serve` as a child process on a free loopback port.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "base/version.h"
+#include "fakes/fake_feishu_server.h"
+#include "fakes/fake_ilink_server.h"
 #include "fakes/fake_notifications.h"
+#include "fakes/fake_slack_server.h"
+#include "fakes/fake_telegram_server.h"
 #include "orvi/service_helpers.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
@@ -95,8 +103,9 @@ TEST_F(ServeTest, ServesUntilTerminatedThenEndsWithStatusZero) {
 
   EXPECT_EQ(ended.status.signal, 0);
   EXPECT_EQ(ended.status.code, 0);
-  EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion + " running at http://127.0.0.1:" +
-                           std::to_string(port_) + " (proactive scheduler active)\n" +
+  EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion +
+                           " running at http://127.0.0.1:" + std::to_string(port_) +
+                           " (proactive scheduler + orvi-bridge supervisor active)\n" +
                            "SQLite DB: " + home_.home() + "/data/orvi.db\n");
   EXPECT_EQ(ended.err, "");
   EXPECT_EQ(HealthStatus(port_), 0) << "the port is free again";
@@ -149,7 +158,12 @@ TEST_F(ServeTest, AReminderDueInTheNextMinuteFiresWhileItRuns) {
   ::kill(serve.pid(), SIGTERM);
   Ended ended = serve.Finish();
   EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
-  EXPECT_EQ(ended.err, "");
+  // The reminder also went to the chat channels, of which a fresh home has
+  // none: that failure is logged, and nothing else went wrong.
+  std::istringstream err(ended.err);
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_THAT(line, HasSubstr(" scheduler: channel push: "));
+  }
 }
 
 TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {
@@ -168,6 +182,88 @@ TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {
 
   ::kill(first.pid(), SIGTERM);
   EXPECT_TRUE(first.Finish().status.Success());
+}
+
+// The four chat channels of a running service, each against a fake of its
+// platform: connected while it runs, disconnected once it was told to end.
+class ServeChannelsTest : public ServeTest {
+ protected:
+  testing::ScopedEnv env_[12] = {{"FEISHU_APP_ID", std::nullopt},
+                                 {"FEISHU_APP_SECRET", std::nullopt},
+                                 {"FEISHU_DOMAIN", std::nullopt},
+                                 {"FEISHU_USER_ID", std::nullopt},
+                                 {"FEISHU_ALLOWED_OPEN_IDS", std::nullopt},
+                                 {"TELEGRAM_BOT_TOKEN", std::nullopt},
+                                 {"TELEGRAM_ALLOWED_USER_IDS", std::nullopt},
+                                 {"TELEGRAM_API_BASE", std::nullopt},
+                                 {"SLACK_BOT_TOKEN", std::nullopt},
+                                 {"SLACK_APP_TOKEN", std::nullopt},
+                                 {"SLACK_ALLOWED_USER_IDS", std::nullopt},
+                                 {"SLACK_API_BASE", std::nullopt}};
+  testing::FakeFeishuServer feishu_;
+  testing::ScopedEnv feishu_base_{"FEISHU_BASE_URL", feishu_.Url()};
+  testing::FakeILinkServer ilink_;
+  testing::FakeTelegramServer telegram_{{"123456:fake-telegram-token", 4242, "Orvi_Bot"}};
+  testing::FakeSlackServer slack_{{"xoxb-fake-bot-token", "xapp-fake-app-token"}};
+
+  // A WeChat account bound before: its registry entry and its store.
+  void bindWechatAccount() {
+    ilink_.SetToken("tok-1");
+    const std::string dir = home_.home() + "/bridge-data/wechat";
+    std::filesystem::create_directories(dir + "/ilvo");
+    std::ofstream(dir + "/accounts.json") << R"(["ilvo"])";
+    std::ofstream(dir + "/ilvo/store.json")
+        << base::Json{{"botToken", "tok-1"}, {"baseUrl", ilink_.Url()}}.dump();
+  }
+
+  int post(const std::string& target, const base::Json& body) {
+    testing::HttpRequest request;
+    request.method = "POST";
+    request.target = target;
+    request.body = body.dump();
+    request.headers.push_back({"Content-Type", "application/json"});
+    return testing::Fetch(port_, request).status;
+  }
+
+  base::Json health() {
+    testing::HttpRequest request;
+    request.target = "/api/health";
+    return base::Parse(testing::Fetch(port_, request).body);
+  }
+};
+
+TEST_F(ServeChannelsTest, HealthShowsEveryChannelConnectedAndStoppingClosesThem) {
+  bindWechatAccount();
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+  ASSERT_EQ(post("/api/bridge/telegram/config",
+                 {{"bot_token", "123456:fake-telegram-token"}, {"api_base", telegram_.Url()}}),
+            200);
+  ASSERT_EQ(post("/api/bridge/slack/config", {{"bot_token", "xoxb-fake-bot-token"},
+                                              {"app_token", "xapp-fake-app-token"},
+                                              {"api_base", slack_.ApiBase()}}),
+            200);
+  ASSERT_EQ(post("/api/bridge/feishu/config",
+                 {{"app_id", "cli_a1b2c3d4e5f60718"}, {"app_secret", "fake-app-secret"}}),
+            200);
+
+  base::Json bridge;
+  EXPECT_TRUE(WaitFor([&] {
+    bridge = health()["bridge"];
+    return bridge["connectedCount"] == 4;
+  })) << bridge.dump();
+  EXPECT_EQ(bridge["managedRunning"], true);
+  EXPECT_EQ(bridge["watchdogActive"], true);
+  for (const base::Json& channel : bridge["channels"]) {
+    SCOPED_TRACE(channel["id"].get<std::string>());
+    EXPECT_EQ(channel["connectedCount"], 1);
+  }
+
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_TRUE(slack_.WaitAllClosed());
+  EXPECT_TRUE(feishu_.WaitAllClosed());
+  Ended ended = serve.Finish();
+  EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
 }
 
 }  // namespace
