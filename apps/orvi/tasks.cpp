@@ -1,6 +1,7 @@
 #include "store/tasks.h"
 
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,22 +42,46 @@ std::string joinItems(const std::vector<std::string>& items) {
   return joined;
 }
 
-void printBoard(const std::vector<store::Task>& tasks) {
-  for (const QuadrantHeading& h : kHeadings) {
-    std::vector<const store::Task*> in_quad;
-    for (const store::Task& t : tasks) {
-      if (t.Quad == h.quad) in_quad.push_back(&t);
-    }
-    if (in_quad.empty()) continue;
-    std::cout << "\n=== " << h.heading << " (" << in_quad.size() << ") ===\n";
-    for (const store::Task* t : in_quad) {
-      std::cout << "  " << statusMark(t->Status) << " [" << t->Sector << "] " << t->Title << "  ("
-                << t->Owner << " | " << t->Due << ")\n";
-      if (!t->DoneItems.empty()) std::cout << "      已落地: " << joinItems(t->DoneItems) << "\n";
+// The board as it prints, built while the tasks are read: each quadrant's
+// lines in list order (the headings need their counts first).
+class Board {
+ public:
+  void Add(const store::Task& t) {
+    ++tasks_;
+    for (std::size_t q = 0; q < std::size(kHeadings); ++q) {
+      if (t.Quad != kHeadings[q].quad) continue;
+      Lines& lines = quads_[q];
+      ++lines.count;
+      lines.text += "  ";
+      lines.text += statusMark(t.Status);
+      lines.text += " [" + t.Sector + "] " + t.Title + "  (" + t.Owner + " | " + t.Due + ")\n";
+      if (!t.DoneItems.empty()) lines.text += "      已落地: " + joinItems(t.DoneItems) + "\n";
+      return;
     }
   }
-  std::cout << "\n";
-}
+
+  bool Empty() const { return tasks_ == 0; }
+
+  void Print() const {
+    std::string out;
+    for (std::size_t q = 0; q < std::size(kHeadings); ++q) {
+      if (quads_[q].count == 0) continue;
+      out += "\n=== " + std::string(kHeadings[q].heading) + " (" + std::to_string(quads_[q].count) +
+             ") ===\n";
+      out += quads_[q].text;
+    }
+    out += "\n";
+    std::cout << out;
+  }
+
+ private:
+  struct Lines {
+    std::size_t count = 0;
+    std::string text;
+  };
+  std::size_t tasks_ = 0;
+  Lines quads_[std::size(kHeadings)];
+};
 
 // The alias padded with blanks to 14 characters, as "%-14s" writes it.
 std::string padAlias(const std::string& alias) {
@@ -149,17 +174,20 @@ int runList(const config::Paths& paths, const std::vector<std::string>& args) {
 
   auto store = openStoreOrReport(paths, "打开数据库失败: ");
   if (store == nullptr) return 1;
-  std::vector<store::Task> tasks;
+  // Printed from the tasks as they are read, without holding the list or
+  // reading the log, which the board does not show.
+  Board board;
   try {
-    tasks = store::ListTasks(*store, filter);
+    store::ForEachTask(
+        *store, filter, [&](const store::Task& t) { board.Add(t); }, store::LogSummaries::Skip);
   } catch (const orvi::Error& e) {
     std::cerr << "查询失败: " << e.what() << "\n";
     return 1;
   }
-  if (tasks.empty()) {
+  if (board.Empty()) {
     std::cout << "（暂无匹配事项）\n";
   } else {
-    printBoard(tasks);
+    board.Print();
   }
   store->Close();
   return 0;

@@ -1,5 +1,6 @@
 #include "asr/asr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -370,18 +371,26 @@ std::string findExecutable(std::string_view name) {
     return isExecutableFile(path) ? path : std::string();
   }
   const std::string list = buildEnrichedPath();
+  std::vector<std::string> tried;
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(':', start);
     if (end == std::string::npos) end = list.size();
-    const std::string dir = list.substr(start, end - start);
+    std::string dir = list.substr(start, end - start);
     start = end + 1;
-    // Relative entries would find programs in whatever folder we run in.
+    // Relative entries would find programs in whatever folder we run in; a
+    // folder listed twice has already answered.
     if (dir.empty() || dir[0] != '/') continue;
+    if (std::find(tried.begin(), tried.end(), dir) != tried.end()) continue;
     const std::string candidate = dir + "/" + std::string(name);
     if (isExecutableFile(candidate)) return candidate;
+    tried.push_back(std::move(dir));
   }
-  return base::FindProgram(name).value_or(std::string());
+  // The system's own lookup goes over PATH, whose folders the enriched list
+  // ends with and which have all been tried (here it adds no executable
+  // extensions, as it does on Windows): asking it again would only repeat
+  // every check, on every health probe.
+  return {};
 }
 
 std::chrono::milliseconds cliTimeLimit(std::size_t audio_bytes, const Limits& limits) {

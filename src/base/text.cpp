@@ -228,6 +228,21 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t len = WellFormedAt(s, pos, c);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) {

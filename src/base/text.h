@@ -42,6 +42,10 @@ std::string TruncateBytes(std::string_view s, std::size_t max_bytes);
 // same way DecodeRune and RuneCount see it).
 std::string ToValidUTF8(std::string_view s);
 
+// Whether the text is well-formed UTF-8 throughout (no overlong form,
+// surrogate, code point above U+10FFFF, truncated sequence or stray byte).
+bool IsValidUTF8(std::string_view s);
+
 // Decodes the code point at `pos`, advancing `pos` past it. An invalid byte
 // decodes as U+FFFD and advances by one. At or past the end: U+FFFD, `pos`
 // unchanged.

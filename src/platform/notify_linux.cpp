@@ -73,10 +73,29 @@ std::string escapeMarkup(const std::string& text) {
 // calls it: libnotify keeps process-wide state.
 std::optional<std::string> showOnce(const std::string& title, const std::string& text) {
   GError* raw = nullptr;
+  // The bus the environment names now is reached on a connection of our own
+  // first: the shared connection below may still be the one to an earlier
+  // bus while its last users let go of it on other threads.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (address == nullptr) return "no session bus: " + messageOf(error.get());
+  raw = nullptr;
+  GObjectPtr<GDBusConnection> probe(g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  g_free(address);
+  error.reset(raw);
+  if (probe == nullptr) return "no session bus: " + messageOf(error.get());
+  g_dbus_connection_close_sync(probe.get(), nullptr, nullptr);
+  probe.reset();
+
   // Looked up for every notice, and let go afterwards, so that a session bus
   // that went away and came back (a new login) serves again.
+  raw = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr error(raw);
+  error.reset(raw);
   if (bus == nullptr) return "no session bus: " + messageOf(error.get());
   // The shared session connection would otherwise end the whole process
   // when the bus goes away.

@@ -1,6 +1,8 @@
 #include "server/bootstrap.h"
 
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "server/records_sources.h"
 #include "server/reply.h"
@@ -36,12 +38,14 @@ void readInto(T& out, F&& read) {
 
 }  // namespace
 
-BootstrapSources ReadBootstrapSources(store::Store& store) {
+BootstrapSources ReadBootstrapSources(store::Store& store, Tasks tasks) {
   BootstrapSources s;
   readInto(s.settings, [&] { return store::GetSettings(store); });
   s.sectors = store::GetSectors(store);
   readInto(s.projects, [&] { return store::ListProjects(store, "all"); });
-  readInto(s.tasks, [&] { return store::ListTasks(store, store::TaskFilter{}); });
+  if (tasks == Tasks::Read) {
+    readInto(s.tasks, [&] { return store::ListTasks(store, store::TaskFilter{}); });
+  }
   readInto(s.stats, [&] { return std::optional<store::Stats>(store::GetStats(store)); });
   readInto(s.recent_updates, [&] { return store::ListRecentUpdates(store, kRecentUpdates); });
   readInto(s.messages, [&] { return store::ListMessages(store, kMessages); });
@@ -57,6 +61,12 @@ base::Json MaskedAppsJson(const std::vector<store::MCPApp>& apps) {
   base::Json list = base::Json::array();
   for (const store::MCPApp& app : apps) list.push_back(store::ToJson(store::Masked(app)));
   return list;
+}
+
+void WriteMaskedApps(base::JsonText& out, const std::vector<store::MCPApp>& apps) {
+  out.BeginArray();
+  for (const store::MCPApp& app : apps) store::WriteJson(out, store::Masked(app));
+  out.EndArray();
 }
 
 base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& extras) {
@@ -83,6 +93,57 @@ base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& ext
   base::Json record = base::Json::object();
   for (auto& [key, value] : m) record[key] = std::move(value);
   return record;
+}
+
+void WriteAllTasks(base::JsonText& out, store::Store& store) {
+  out.BeginArray();
+  store::ForEachTask(store, {}, [&](const store::Task& task) { store::WriteJson(out, task); });
+  out.EndArray();
+}
+
+void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& s,
+                          const BootstrapExtras& extras, store::Store* tasks_from) {
+  // Listed as a map: the members go out in byte order of their keys.
+  std::map<std::string_view, std::function<void()>> m;
+  m["app"] = [&] { out.String("orvi"); };
+  m["version"] = [&] { out.String(extras.version); };
+  m["dbPath"] = [&] { out.String(extras.db_path); };
+  m["sectors"] = [&] {
+    out.BeginArray();
+    for (const std::string& sector : s.sectors) out.String(sector);
+    out.EndArray();
+  };
+  m["projects"] = [&] { WriteList(out, s.projects); };
+  m["tasks"] = [&] {
+    if (tasks_from == nullptr) return WriteList(out, s.tasks);
+    const base::JsonText::Mark before = out.Here();
+    try {
+      WriteAllTasks(out, *tasks_from);
+    } catch (const std::exception&) {
+      // The list stays empty; the workbench reads the record again after
+      // the next change.
+      out.Rewind(before);
+      WriteList(out, std::vector<store::Task>{});
+    }
+  };
+  m["stats"] = [&] { s.stats ? store::WriteJson(out, *s.stats) : out.Null(); };
+  m["recentUpdates"] = [&] { WriteList(out, s.recent_updates); };
+  m["messages"] = [&] { WriteList(out, s.messages); };
+  m["mounts"] = [&] { WriteList(out, s.mounts); };
+  m["memories"] = [&] { WriteList(out, s.memories); };
+  m["reviews"] = [&] { WriteList(out, s.reviews); };
+  m["reminders"] = [&] { WriteList(out, s.reminders); };
+  m["mcpApps"] = [&] { WriteMaskedApps(out, s.mcp_apps); };
+  m["bridge"] = [&] { out.Value(extras.bridge); };
+  m["autostart"] = [&] { out.Value(extras.autostart); };
+  m["settings"] = [&] { out.Value(maskSettings(s.settings)); };
+  m["engine"] = [&] { out.Value(extras.engine); };
+  out.BeginObject();
+  for (const auto& [key, write] : m) {
+    out.Key(key);
+    write();
+  }
+  out.EndObject();
 }
 
 }  // namespace orvi::server

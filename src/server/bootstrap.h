@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "store/records.h"
 #include "store/settings.h"
 
@@ -31,10 +32,14 @@ struct BootstrapSources {
   std::vector<store::MCPApp> mcp_apps;
 };
 
+// Whether ReadBootstrapSources reads the tasks, or leaves them to be
+// written straight from the store (WriteBootstrapRecord).
+enum class Tasks { Read, Leave };
+
 // Reads the settings, sectors, all projects, all tasks, the stats, the 60
 // newest task updates, the last 40 messages, the mounts, all memories, all
 // reviews, all reminders and the MCP apps. Never fails.
-BootstrapSources ReadBootstrapSources(store::Store& store);
+BootstrapSources ReadBootstrapSources(store::Store& store, Tasks tasks = Tasks::Read);
 
 // The members that do not come from the store.
 struct BootstrapExtras {
@@ -49,6 +54,19 @@ struct BootstrapExtras {
 // MCP apps masked and the settings through maskSettings.
 base::Json BootstrapRecord(const BootstrapSources& sources, const BootstrapExtras& extras);
 
+// Writes BootstrapRecord(sources, extras) straight as text, without the tree:
+// the reply holds every task, and building it first cost as much as reading
+// it. With `tasks_from`, the tasks are read from that store one by one as
+// they are written, instead of from `sources` (the list is then never held
+// whole); a read that fails leaves the list empty, as ReadBootstrapSources
+// does.
+void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& sources,
+                          const BootstrapExtras& extras, store::Store* tasks_from = nullptr);
+
+// Writes all tasks as a JSON list straight from the store; throws StoreError
+// (with part of the list written).
+void WriteAllTasks(base::JsonText& out, store::Store& store);
+
 // JSON lists of records.
 template <class T>
 base::Json ListJson(const std::vector<T>& records) {
@@ -57,7 +75,16 @@ base::Json ListJson(const std::vector<T>& records) {
   return list;
 }
 
+// The same list written straight as text.
+template <class T>
+void WriteList(base::JsonText& out, const std::vector<T>& records) {
+  out.BeginArray();
+  for (const T& r : records) store::WriteJson(out, r);
+  out.EndArray();
+}
+
 // The MCP apps as the browser may see them (each through Masked).
 base::Json MaskedAppsJson(const std::vector<store::MCPApp>& apps);
+void WriteMaskedApps(base::JsonText& out, const std::vector<store::MCPApp>& apps);
 
 }  // namespace orvi::server

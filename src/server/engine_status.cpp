@@ -16,7 +16,16 @@ EngineStatusCache::EngineStatusCache(Source source) : source_(std::move(source))
 EngineStatusCache::~EngineStatusCache() = default;
 
 base::Json EngineStatusCache::Get(const store::Settings& settings) {
-  std::lock_guard lock(mu_);
+  std::shared_ptr<const base::Json> last;
+  {
+    std::lock_guard lock(mu_);
+    refreshIfDue(settings);
+    last = last_;
+  }
+  return *last;
+}
+
+void EngineStatusCache::refreshIfDue(const store::Settings& settings) {
   const auto now = std::chrono::steady_clock::now();
   if (!running_ &&
       (started_ == std::chrono::steady_clock::time_point{} || now - started_ >= kRefreshEvery)) {
@@ -36,11 +45,10 @@ base::Json EngineStatusCache::Get(const store::Settings& settings) {
         base::LogCaught("engine status");
       }
       std::lock_guard done(mu_);
-      if (ok) last_ = std::move(status);
+      if (ok) last_ = std::make_shared<const base::Json>(std::move(status));
       running_ = false;
     });
   }
-  return last_;
 }
 
 void EngineStatusCache::SetSourceForTest(Source source) {

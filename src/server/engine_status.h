@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -33,9 +34,14 @@ class EngineStatusCache {
   void SetSourceForTest(Source source);
 
  private:
+  // Starts a refresh when one is due. The caller holds mu_.
+  void refreshIfDue(const store::Settings& settings);
+
   Source source_;
   std::mutex mu_;
-  base::Json last_ = base::Json::object();
+  // Shared, so that a reader copies it outside the lock.
+  std::shared_ptr<const base::Json> last_ =
+      std::make_shared<const base::Json>(base::Json::object());
   bool running_ = false;
   std::chrono::steady_clock::time_point started_{};
   std::jthread worker_;  // last: joined before the fields it uses go

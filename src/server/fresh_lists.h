@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_text.h"
 
 namespace orvi::store {
 class Store;
@@ -25,5 +26,15 @@ base::Json freshMCPApps(store::Store& store);
 // Sets answer[name] = freshList(store, name) for each name.
 void addFreshLists(store::Store& store, base::Json& answer,
                    std::initializer_list<std::string_view> names);
+
+// Writes freshList(store, name) straight as text, the same text Dump gives
+// for it, without building it as a tree first.
+void writeFreshList(store::Store& store, base::JsonText& out, std::string_view name);
+
+// Writes the object `answer` (null as {}) as addFreshLists would leave it:
+// a member of the same name as a list is written with the list in its
+// place, the other lists follow in the order given.
+void writeWithFreshLists(store::Store& store, base::JsonText& out, const base::Json& answer,
+                         std::initializer_list<std::string_view> names);
 
 }  // namespace orvi::server

@@ -35,8 +35,11 @@ std::int64_t pathID(const Request& req, const char* message) {
 
 void replyWithLists(Services& services, Response& res, int status, base::Json answer,
                     std::initializer_list<std::string_view> lists) {
-  addFreshLists(services.store, answer, lists);
-  writeJSON(res, status, answer);
+  // Written straight as text: the lists (every task) are most of the reply.
+  std::string body;
+  base::JsonText out(body, base::JsonText::Markup::Escape);
+  writeWithFreshLists(services.store, out, answer, lists);
+  writeJSONText(res, status, std::move(body));
 }
 
 }  // namespace orvi::server

@@ -31,11 +31,18 @@ void writeJSON(Response& res, int status, const base::Json& value) {
     // Not reached with base::Dump; a reply that cannot be encoded goes out
     // empty rather than failing the request.
   }
-  body.push_back('\n');
+  writeJSONText(res, status, std::move(body));
+}
+
+void writeJSONText(Response& res, int status, std::string json) {
+  json.push_back('\n');
   res.status = status;
   res.headers.erase("Cache-Control");
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body, "application/json; charset=utf-8");
+  // What set_content does, without its copy of the body.
+  res.body = std::move(json);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 base::Json byteOrdered(const base::Json& object) {

@@ -18,6 +18,11 @@ std::string EncodeJSON(const base::Json& value);
 // no-store".
 void writeJSON(Response& res, int status, const base::Json& value);
 
+// writeJSON for a reply already written as JSON text (through a
+// base::JsonText that escapes markup): `json` becomes the body, moved, not
+// copied.
+void writeJSONText(Response& res, int status, std::string json);
+
 // The object with its members in byte order of their names, as a reply
 // built as a map is written (nested objects stay as they are).
 base::Json byteOrdered(const base::Json& object);

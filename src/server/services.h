@@ -13,6 +13,7 @@
 #include "server/engine_status.h"
 #include "server/events.h"
 #include "server/running_jobs.h"
+#include "store/kept.h"
 #include "updater/manager.h"
 
 namespace orvi::store {
@@ -26,6 +27,8 @@ class Manager;
 }
 
 namespace orvi::server {
+
+struct HealthStoreText;
 
 // What the route handlers share: the components the host gave the Server,
 // the event broker and the little state the service keeps between requests.
@@ -53,6 +56,9 @@ struct Services {
   std::atomic<std::int64_t> topic_epoch{0};
   // The engine status behind the health record.
   EngineStatusCache engine_status;
+  // The health record's members that come from the database alone, as
+  // JSON text, kept until the database changes (routes/core.cpp).
+  store::KeptValue<HealthStoreText> health_text;
   // The project jobs whose runs are under way, by hand or on schedule.
   RunningJobs running_jobs;
   // Short tasks on threads of their own (deliveries after a button press);

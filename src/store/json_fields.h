@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 
 namespace orvi::store {
 
-// The JSON forms of every record are written and read through these two
+// The JSON forms of every record are written and read through these
 // classes, so that the rules for empty values are the same everywhere. A
 // record describes its members once, in order, with a template over the
-// visitor; JsonWriter and JsonReader give the two directions.
+// visitor; JsonWriter and JsonReader give the two directions, and
+// JsonTextWriter writes what JsonWriter builds straight as text.
 //
 // Values: text (std::string), integers (std::int64_t), booleans, records
 // (through ToJson/FromJson found next to the record's type), any JSON value,
@@ -99,6 +101,104 @@ class JsonWriter {
   void put(std::string_view name, base::Json value);
 
   base::Json out_ = base::Json::object();
+};
+
+// Writes the members JsonWriter would put into its object, with the same
+// rules for empty values, straight into JSON text: the object is opened on
+// construction and closed by Finish.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(base::JsonText& out) : out_(out) { out_.BeginObject(); }
+  void Finish() { out_.EndObject(); }
+
+  void Text(std::string_view name, const std::string& value, IfEmpty e = IfEmpty::Write) {
+    if (value.empty() && e == IfEmpty::Omit) return;
+    out_.Key(name);
+    out_.String(value);
+  }
+  void Int(std::string_view name, std::int64_t value, IfEmpty e = IfEmpty::Write) {
+    if (value == 0 && e == IfEmpty::Omit) return;
+    out_.Key(name);
+    out_.Int(value);
+  }
+  void Bool(std::string_view name, bool value, IfEmpty e = IfEmpty::Write) {
+    if (!value && e == IfEmpty::Omit) return;
+    out_.Key(name);
+    out_.Bool(value);
+  }
+
+  template <class T>
+  void Optional(std::string_view name, const std::optional<T>& value, IfEmpty e = IfEmpty::Write) {
+    if (value.has_value()) {
+      out_.Key(name);
+      write(*value);
+    } else if (e != IfEmpty::Omit) {
+      out_.Key(name);
+      out_.Null();
+    }
+  }
+
+  template <class T>
+  void List(std::string_view name, const std::vector<T>& items, IfEmpty e = IfEmpty::Write) {
+    if (items.empty() && e != IfEmpty::Write) {
+      if (e == IfEmpty::WriteNull) {
+        out_.Key(name);
+        out_.Null();
+      }
+      return;
+    }
+    out_.Key(name);
+    write(items);
+  }
+
+  template <class T>
+  void Map(std::string_view name, const std::map<std::string, T>& items,
+           IfEmpty e = IfEmpty::Write) {
+    if (items.empty() && e != IfEmpty::Write) {
+      if (e == IfEmpty::WriteNull) {
+        out_.Key(name);
+        out_.Null();
+      }
+      return;
+    }
+    out_.Key(name);
+    write(items);
+  }
+
+  template <class T>
+  void Record(std::string_view name, const T& value) {
+    out_.Key(name);
+    write(value);
+  }
+
+  void Given(std::string_view /*name*/, const bool& /*given*/) {}
+
+ private:
+  void write(const std::string& v) { out_.String(v); }
+  void write(std::int64_t v) { out_.Int(v); }
+  void write(bool v) { out_.Bool(v); }
+  void write(const base::Json& v) { out_.Value(v); }
+  template <class T>
+  void write(const std::vector<T>& items) {
+    out_.BeginArray();
+    for (const T& item : items) write(item);
+    out_.EndArray();
+  }
+  template <class T>
+  void write(const std::map<std::string, T>& items) {
+    out_.BeginObject();
+    for (const auto& [key, item] : items) {
+      out_.Key(key);
+      write(item);
+    }
+    out_.EndObject();
+  }
+  template <class T>
+  void write(const T& record) {
+    WriteJson(out_, record);
+  }
+
+  base::JsonText& out_;
 };
 
 // Reads the members of one object. Names match without regard to case (the

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/protect.h"
+#include "store/kept_reads.h"
 #include "store/mcp_args.h"
 #include "store/rows.h"
 #include "store/store.h"
@@ -136,16 +137,24 @@ std::string NormalizeMCPID(std::string_view text) {
 }
 
 std::vector<MCPApp> ListMCPApps(Store& store) {
+  // The rows are kept until the database changes; the secret columns are
+  // opened on every read, as they depend on the key file as well.
+  const std::vector<StoredMCPApp> stored = store.Kept().mcp_apps.Get(store, [&] {
+    std::vector<StoredMCPApp> rows;
+    try {
+      auto conn = store.Lock();
+      SQLite::Statement q(conn.db(),
+                          "SELECT * FROM mcp_apps ORDER BY (enabled <> 0) DESC, created_at ASC, "
+                          "id ASC");
+      while (q.executeStep()) rows.push_back(ReadStoredMCPAppRow(q));
+    } catch (const SQLite::Exception& e) {
+      ThrowStoreError(e);
+    }
+    return rows;
+  });
   std::vector<MCPApp> out;
-  try {
-    auto conn = store.Lock();
-    SQLite::Statement q(conn.db(),
-                        "SELECT * FROM mcp_apps ORDER BY (enabled <> 0) DESC, created_at ASC, "
-                        "id ASC");
-    while (q.executeStep()) out.push_back(ReadMCPAppRow(q));
-  } catch (const SQLite::Exception& e) {
-    ThrowStoreError(e);
-  }
+  out.reserve(stored.size());
+  for (const StoredMCPApp& app : stored) out.push_back(OpenStoredMCPApp(app));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "store/migrate.h"
 
+#include <set>
+#include <string>
 #include <sys/stat.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -24,6 +26,23 @@ long long countRows(SQLite::Database& db, const char* sql) {
   q.executeStep();
   return q.getColumn(0).getInt64();
 }
+
+// Whether a table has a row, asked without counting them all: `exists_sql`
+// is "SELECT EXISTS(SELECT 1 FROM <table>)".
+bool hasRows(SQLite::Database& db, const char* exists_sql) {
+  SQLite::Statement q(db, exists_sql);
+  q.executeStep();
+  return q.getColumn(0).getInt() != 0;
+}
+
+bool hasRows(Store& store, const char* exists_sql) {
+  auto conn = store.Lock();
+  return hasRows(conn.db(), exists_sql);
+}
+
+constexpr char kAnyTask[] = "SELECT EXISTS(SELECT 1 FROM tasks)";
+constexpr char kAnyMessage[] = "SELECT EXISTS(SELECT 1 FROM assistant_messages)";
+constexpr char kAnyMemory[] = "SELECT EXISTS(SELECT 1 FROM memories)";
 
 bool hasColumn(SQLite::Database& db, const char* table, const char* column) {
   SQLite::Statement q(db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
@@ -84,9 +103,15 @@ void Migrate(Store& store, const std::string& default_mount) {
               "WHERE slug <> ''");
 
       // 7. Defaults for keys without a row; stored values are never replaced.
+      // Only the missing keys are written: every program start opens the
+      // store, and each insert would take the file's write lock.
       {
+        std::set<std::string> stored;
+        SQLite::Statement keys(db, "SELECT key FROM settings");
+        while (keys.executeStep()) stored.insert(keys.getColumn(0).getString());
         SQLite::Statement insert(db, "INSERT OR IGNORE INTO settings(key, value) VALUES(?, ?)");
         for (const auto& [key, value] : DefaultSettings()) {
+          if (stored.contains(key)) continue;
           insert.bind(1, key);
           insert.bind(2, value);
           insert.exec();
@@ -122,9 +147,12 @@ void Migrate(Store& store, const std::string& default_mount) {
     // 10. A board that was already used has been through onboarding.
     {
       auto conn = store.Lock();
-      if (countRows(conn.db(), "SELECT COUNT(*) FROM tasks") > 0) {
+      if (hasRows(conn.db(), kAnyTask)) {
         try {
-          if (countRows(conn.db(), "SELECT COUNT(*) FROM assistant_messages") > 0) {
+          if (hasRows(conn.db(), kAnyMessage) &&
+              countRows(conn.db(),
+                        "SELECT COUNT(*) FROM settings "
+                        "WHERE key = 'onboarding_completed' AND value = 'false'") > 0) {
             conn.db().exec(
                 "UPDATE settings SET value = 'true' "
                 "WHERE key = 'onboarding_completed' AND value = 'false'");
@@ -135,20 +163,23 @@ void Migrate(Store& store, const std::string& default_mount) {
       }
     }
 
-    // 11. An empty board gets the starter tasks. The count is taken again
-    // inside the write transaction, so two processes starting together do
-    // not both seed.
-    {
+    // 11. An empty board gets the starter tasks. Asked first without the
+    // write lock, which a board in use never needs here; asked again inside
+    // the write transaction, so two processes starting together do not both
+    // seed.
+    if (!hasRows(store, kAnyTask)) {
       auto txn = store.Begin();
-      if (countRows(txn.db(), "SELECT COUNT(*) FROM tasks") == 0) seedInitialTasks(store);
+      if (!hasRows(txn.db(), kAnyTask)) seedInitialTasks(store);
       txn.Commit();
     }
 
     // 12. No memories: the starter memories. Failures are ignored.
     try {
-      auto txn = store.Begin();
-      if (countRows(txn.db(), "SELECT COUNT(*) FROM memories") == 0) seedInitialMemories(store);
-      txn.Commit();
+      if (!hasRows(store, kAnyMemory)) {
+        auto txn = store.Begin();
+        if (!hasRows(txn.db(), kAnyMemory)) seedInitialMemories(store);
+        txn.Commit();
+      }
     } catch (const std::exception&) {
       // The board works without its starter memories.
     }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "store/kept_reads.h"
 #include "store/mount_paths.h"
 #include "store/projects.h"
 #include "store/rows.h"
@@ -63,14 +64,20 @@ void removeLink(const Store& store, const std::string& alias) {
 }  // namespace
 
 std::vector<Mount> ListMounts(Store& store) {
-  std::vector<Mount> mounts;
-  try {
-    auto conn = store.Lock();
-    SQLite::Statement q(conn.db(), "SELECT * FROM mounts ORDER BY id ASC");
-    while (q.executeStep()) mounts.push_back(ReadMountRow(q));
-  } catch (const SQLite::Exception& e) {
-    ThrowStoreError(e);
-  }
+  // The rows are kept until the database changes; whether each folder
+  // exists is asked again on every read.
+  std::vector<Mount> mounts = store.Kept().mounts.Get(store, [&] {
+    std::vector<Mount> rows;
+    try {
+      auto conn = store.Lock();
+      SQLite::Statement q(conn.db(), "SELECT * FROM mounts ORDER BY id ASC");
+      while (q.executeStep()) rows.push_back(ReadMountRow(q));
+    } catch (const SQLite::Exception& e) {
+      ThrowStoreError(e);
+    }
+    return rows;
+  });
+  for (Mount& m : mounts) m.Exists = FolderExists(m.Path);
   return mounts;
 }
 

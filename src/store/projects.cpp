@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "store/errors.h"
+#include "store/kept_reads.h"
 #include "store/rows.h"
 #include "store/sectors.h"
 #include "store/store.h"
@@ -56,6 +57,9 @@ void validateProjectID(const std::string& id) {
 
 // Fills the task counts of each project from one grouped count over the
 // tasks. A failed count leaves them 0.
+// Every project of `filter` ("" for all), with its task counts.
+std::vector<Project> readProjects(Store& store, const std::string& filter);
+
 void hydrateProjectCounts(Store& store, std::vector<Project>& projects) {
   if (projects.empty()) return;
   struct Counts {
@@ -158,6 +162,16 @@ bool IsValidAlias(std::string_view alias) {
 std::vector<Project> ListProjects(Store& store, std::string_view status) {
   std::string filter = base::ToLower(base::TrimSpace(status));
   if (!isStatus(filter)) filter.clear();
+  // All projects, with counts that take a pass over the tasks, are read by
+  // every health and bootstrap record: kept until the database changes.
+  if (filter.empty())
+    return store.Kept().all_projects.Get(store, [&] { return readProjects(store, ""); });
+  return readProjects(store, filter);
+}
+
+namespace {
+
+std::vector<Project> readProjects(Store& store, const std::string& filter) {
   std::vector<Project> out;
   try {
     auto conn = store.Lock();
@@ -174,6 +188,8 @@ std::vector<Project> ListProjects(Store& store, std::string_view status) {
   hydrateProjectCounts(store, out);
   return out;
 }
+
+}  // namespace
 
 std::optional<Project> GetProject(Store& store, std::string_view raw_id) {
   const std::string id = base::TrimSpace(raw_id);

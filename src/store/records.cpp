@@ -367,15 +367,20 @@ void mcpAppFields(V& v, R& r) {
 }  // namespace
 
 // One pair of functions per record over its member list.
-#define ORVI_RECORD_JSON(Type, fields)          \
-  base::Json ToJson(const Type& r) {            \
-    JsonWriter w;                               \
-    fields(w, r);                               \
-    return w.Take();                            \
-  }                                             \
-  void FromJson(const base::Json& j, Type& r) { \
-    JsonReader reader(j);                       \
-    fields(reader, r);                          \
+#define ORVI_RECORD_JSON(Type, fields)                 \
+  base::Json ToJson(const Type& r) {                   \
+    JsonWriter w;                                      \
+    fields(w, r);                                      \
+    return w.Take();                                   \
+  }                                                    \
+  void WriteJson(base::JsonText& out, const Type& r) { \
+    JsonTextWriter w(out);                             \
+    fields(w, r);                                      \
+    w.Finish();                                        \
+  }                                                    \
+  void FromJson(const base::Json& j, Type& r) {        \
+    JsonReader reader(j);                              \
+    fields(reader, r);                                 \
   }
 
 ORVI_RECORD_JSON(TaskUpdate, taskUpdateFields)
@@ -407,6 +412,12 @@ base::Json ToJson(const ReviewMetrics& r) {
   JsonWriter w;
   reviewMetricsFields(w, r);
   return w.Take();
+}
+
+void WriteJson(base::JsonText& out, const ReviewMetrics& r) {
+  JsonTextWriter w(out);
+  reviewMetricsFields(w, r);
+  w.Finish();
 }
 
 // Metrics are read from stored text that older versions wrote: a member that

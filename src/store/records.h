@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 
 namespace orvi::store {
 
@@ -16,10 +17,10 @@ namespace orvi::store {
 // reminder times local "YYYY-MM-DD HH:MM"; due dates "YYYY-MM-DD".
 //
 // ToJson writes a record's JSON form (what is left out when empty, written as
-// [] or as null, is fixed per record). FromJson reads one: member names match
-// without regard to case, a missing or null member leaves the field at its
-// default (an optional stays absent), and a member of the wrong type throws
-// base::JsonError naming it.
+// [] or as null, is fixed per record); WriteJson writes the same form
+// straight as text, for replies too large to build as a tree first. FromJson reads one: member
+// names match without regard to case, a missing or null member leaves the field at its default (an
+// optional stays absent), and a member of the wrong type throws base::JsonError naming it.
 
 // One entry of a task's progress log (table task_updates).
 struct TaskUpdate {
@@ -458,6 +459,30 @@ base::Json ToJson(const MaterialDigest& r);
 base::Json ToJson(const Mount& r);
 base::Json ToJson(const MCPTool& r);
 base::Json ToJson(const MCPApp& r);
+
+void WriteJson(base::JsonText& out, const TaskUpdate& r);
+void WriteJson(base::JsonText& out, const Task& r);
+void WriteJson(base::JsonText& out, const TaskPatch& r);
+void WriteJson(base::JsonText& out, const SectorStat& r);
+void WriteJson(base::JsonText& out, const Stats& r);
+void WriteJson(base::JsonText& out, const Project& r);
+void WriteJson(base::JsonText& out, const ProjectPatch& r);
+void WriteJson(base::JsonText& out, const Memory& r);
+void WriteJson(base::JsonText& out, const MemoryPatch& r);
+void WriteJson(base::JsonText& out, const MemorySuggestion& r);
+void WriteJson(base::JsonText& out, const Reminder& r);
+void WriteJson(base::JsonText& out, const Action& r);
+void WriteJson(base::JsonText& out, const AssistantMessage& r);
+void WriteJson(base::JsonText& out, const ApplyResult& r);
+void WriteJson(base::JsonText& out, const ProjectJob& r);
+void WriteJson(base::JsonText& out, const ProjectJobPatch& r);
+void WriteJson(base::JsonText& out, const ProjectJobRun& r);
+void WriteJson(base::JsonText& out, const ReviewMetrics& r);
+void WriteJson(base::JsonText& out, const PeriodicReview& r);
+void WriteJson(base::JsonText& out, const MaterialDigest& r);
+void WriteJson(base::JsonText& out, const Mount& r);
+void WriteJson(base::JsonText& out, const MCPTool& r);
+void WriteJson(base::JsonText& out, const MCPApp& r);
 
 void FromJson(const base::Json& j, TaskUpdate& r);
 void FromJson(const base::Json& j, Task& r);

@@ -169,7 +169,8 @@ std::vector<TaskUpdate> ListUpdatesInWindow(Store& store, base::TimePoint from, 
     q.bind(1, base::FormatRFC3339(from));
     q.bind(2, base::FormatRFC3339(to));
     q.bind(3, limit);
-    while (q.executeStep()) out.push_back(ReadTaskUpdateRow(q));
+    const TaskUpdateRows rows(q);
+    while (q.executeStep()) out.push_back(rows.Read());
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }

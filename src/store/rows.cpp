@@ -1,6 +1,7 @@
 #include "store/rows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -84,50 +85,189 @@ std::map<std::string, std::string> parseTextMap(std::string_view stored) {
 
 }  // namespace
 
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+namespace {
+
+// The list the parser would give for the plain form the store itself
+// writes (["a","b"]: no blanks, no escapes, well-formed UTF-8), read without
+// the parser; std::nullopt for anything else, which the parser then reads.
+std::optional<std::vector<std::string>> plainTextList(std::string_view stored) {
+  if (stored.size() < 2 || stored.front() != '[' || stored.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  const std::size_t end = stored.size() - 1;
+  while (at < end) {
+    if (!out.empty()) {
+      if (stored[at] != ',') return std::nullopt;
+      ++at;
+    }
+    if (at >= end || stored[at] != '"') return std::nullopt;
+    const std::size_t from = ++at;
+    while (at < end && stored[at] != '"') {
+      const auto c = static_cast<unsigned char>(stored[at]);
+      if (c < 0x20 || c == '\\') return std::nullopt;
+      ++at;
+    }
+    if (at >= end) return std::nullopt;
+    const std::string_view item = stored.substr(from, at - from);
+    if (!base::IsValidUTF8(item)) return std::nullopt;
+    out.emplace_back(item);
+    ++at;  // the closing quote
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> ParseTextList(std::string_view stored) {
+  if (std::optional<std::vector<std::string>> plain = plainTextList(stored)) return *plain;
   std::optional<base::Json> parsed = base::TryParse(stored);
   if (!parsed) return {};
   return base::StringList(*parsed).value_or(std::vector<std::string>{});
 }
 
-Task ReadTaskRow(const SQLite::Statement& q) {
+namespace {
+
+// The position of a column in the rows of `q`, or -1 when it has none.
+int columnIndex(const SQLite::Statement& q, const char* name) {
+  for (int i = 0; i < q.getColumnCount(); ++i) {
+    if (std::strcmp(q.getColumnName(i), name) == 0) return i;
+  }
+  return -1;
+}
+
+// A column the reader needs and the statement does not have fails as a read
+// by name would.
+SQLite::Column at(const SQLite::Statement& q, int index) {
+  if (index < 0) throw SQLite::Exception("Unknown column name.");
+  return q.getColumn(index);
+}
+
+// The text of a column (NULL as empty), valid until the statement moves on.
+std::string_view textView(const SQLite::Statement& q, int index) {
+  SQLite::Column c = at(q, index);
+  if (c.isNull()) return {};
+  // The bytes are asked for after the pointer, as SQLite advises.
+  const auto* data = static_cast<const char*>(c.getBlob());
+  return std::string_view(data, static_cast<std::size_t>(c.getBytes()));
+}
+
+// Assigned rather than made, so that `out` keeps its room.
+void textInto(std::string& out, const SQLite::Statement& q, int index) {
+  out.assign(textView(q, index));
+}
+
+std::string textAt(const SQLite::Statement& q, int index) {
+  return std::string(textView(q, index));
+}
+
+std::int64_t integerAt(const SQLite::Statement& q, int index) {
+  SQLite::Column c = at(q, index);
+  return c.isNull() ? 0 : c.getInt64();
+}
+
+}  // namespace
+
+TaskRows::TaskRows(const SQLite::Statement& q)
+    : q_(q),
+      id_(columnIndex(q, "id")),
+      quad_(columnIndex(q, "quad")),
+      sector_(columnIndex(q, "sector")),
+      project_id_(columnIndex(q, "project_id")),
+      title_(columnIndex(q, "title")),
+      owner_(columnIndex(q, "owner")),
+      due_(columnIndex(q, "due")),
+      due_date_(columnIndex(q, "due_date")),
+      status_(columnIndex(q, "status")),
+      priority_(columnIndex(q, "priority")),
+      note_(columnIndex(q, "note")),
+      done_items_(columnIndex(q, "done_items_json")),
+      source_link_(columnIndex(q, "source_link")),
+      created_at_(columnIndex(q, "created_at")),
+      updated_at_(columnIndex(q, "updated_at")),
+      completed_at_(columnIndex(q, "completed_at")),
+      project_name_(columnIndex(q, "project_name")),
+      project_color_(columnIndex(q, "project_color")),
+      update_count_(columnIndex(q, "update_count")) {}
+
+Task TaskRows::Read() const {
   Task t;
-  t.ID = text(q, "id");
-  t.Quad = text(q, "quad");
-  t.Sector = text(q, "sector");
-  t.ProjectID = text(q, "project_id");
-  t.Title = text(q, "title");
-  t.Owner = text(q, "owner");
-  t.Due = text(q, "due");
-  t.DueDate = text(q, "due_date");
-  t.Status = text(q, "status");
-  t.Priority = integer(q, "priority");
-  t.Note = text(q, "note");
-  t.DoneItems = ParseTextList(text(q, "done_items_json"));
-  t.SourceLink = text(q, "source_link");
-  t.CreatedAt = text(q, "created_at");
-  t.UpdatedAt = text(q, "updated_at");
-  t.CompletedAt = text(q, "completed_at");
-  if (hasColumn(q, "project_name")) t.ProjectName = text(q, "project_name");
-  if (hasColumn(q, "project_color")) t.ProjectColor = text(q, "project_color");
-  if (hasColumn(q, "update_count")) t.UpdateCount = integer(q, "update_count");
+  ReadInto(t);
   return t;
 }
 
-TaskUpdate ReadTaskUpdateRow(const SQLite::Statement& q) {
+void TaskRows::ReadInto(Task& t) const {
+  textInto(t.ID, q_, id_);
+  textInto(t.Quad, q_, quad_);
+  textInto(t.Sector, q_, sector_);
+  textInto(t.ProjectID, q_, project_id_);
+  textInto(t.Title, q_, title_);
+  textInto(t.Owner, q_, owner_);
+  textInto(t.Due, q_, due_);
+  textInto(t.DueDate, q_, due_date_);
+  textInto(t.Status, q_, status_);
+  t.Priority = integerAt(q_, priority_);
+  textInto(t.Note, q_, note_);
+  // The common empty list is told without parsing it.
+  const std::string_view done_items = textView(q_, done_items_);
+  if (done_items == "[]") {
+    t.DoneItems.clear();
+  } else {
+    t.DoneItems = ParseTextList(done_items);
+  }
+  textInto(t.SourceLink, q_, source_link_);
+  textInto(t.CreatedAt, q_, created_at_);
+  textInto(t.UpdatedAt, q_, updated_at_);
+  textInto(t.CompletedAt, q_, completed_at_);
+  t.ProjectName.clear();
+  t.ProjectColor.clear();
+  if (project_name_ >= 0) textInto(t.ProjectName, q_, project_name_);
+  if (project_color_ >= 0) textInto(t.ProjectColor, q_, project_color_);
+  t.UpdateCount = update_count_ >= 0 ? integerAt(q_, update_count_) : 0;
+  t.LatestUpdate.reset();
+  t.Updates.clear();
+}
+
+Task ReadTaskRow(const SQLite::Statement& q) {
+  return TaskRows(q).Read();
+}
+
+TaskUpdateRows::TaskUpdateRows(const SQLite::Statement& q)
+    : q_(q),
+      id_(columnIndex(q, "id")),
+      task_id_(columnIndex(q, "task_id")),
+      task_title_(columnIndex(q, "task_title")),
+      task_quad_(columnIndex(q, "task_quad")),
+      task_sector_(columnIndex(q, "task_sector")),
+      task_status_(columnIndex(q, "task_status")),
+      update_type_(columnIndex(q, "update_type")),
+      content_(columnIndex(q, "content")),
+      raw_input_(columnIndex(q, "raw_input")),
+      source_(columnIndex(q, "source")),
+      created_at_(columnIndex(q, "created_at")) {}
+
+TaskUpdate TaskUpdateRows::Read() const {
   TaskUpdate u;
-  u.ID = integer(q, "id");
-  u.TaskID = text(q, "task_id");
-  if (hasColumn(q, "task_title")) u.TaskTitle = text(q, "task_title");
-  if (hasColumn(q, "task_quad")) u.TaskQuad = text(q, "task_quad");
-  if (hasColumn(q, "task_sector")) u.TaskSector = text(q, "task_sector");
-  if (hasColumn(q, "task_status")) u.TaskStatus = text(q, "task_status");
-  u.UpdateType = text(q, "update_type");
-  u.Content = text(q, "content");
-  u.RawInput = text(q, "raw_input");
-  u.Source = text(q, "source");
-  u.CreatedAt = text(q, "created_at");
+  u.ID = integerAt(q_, id_);
+  u.TaskID = textAt(q_, task_id_);
+  if (task_title_ >= 0) u.TaskTitle = textAt(q_, task_title_);
+  if (task_quad_ >= 0) u.TaskQuad = textAt(q_, task_quad_);
+  if (task_sector_ >= 0) u.TaskSector = textAt(q_, task_sector_);
+  if (task_status_ >= 0) u.TaskStatus = textAt(q_, task_status_);
+  u.UpdateType = textAt(q_, update_type_);
+  u.Content = textAt(q_, content_);
+  u.RawInput = textAt(q_, raw_input_);
+  u.Source = textAt(q_, source_);
+  u.CreatedAt = textAt(q_, created_at_);
   return u;
+}
+
+TaskUpdate ReadTaskUpdateRow(const SQLite::Statement& q) {
+  return TaskUpdateRows(q).Read();
 }
 
 Project ReadProjectRow(const SQLite::Statement& q) {
@@ -277,14 +417,14 @@ Mount ReadMountRow(const SQLite::Statement& q) {
   m.Path = text(q, "path");
   m.Description = text(q, "description");
   m.Enabled = flag(q, "enabled");
-  std::error_code ec;
-  m.Exists = !m.Path.empty() && std::filesystem::is_directory(m.Path, ec);
+  m.Exists = FolderExists(m.Path);
   m.CreatedAt = text(q, "created_at");
   return m;
 }
 
-MCPApp ReadMCPAppRow(const SQLite::Statement& q) {
-  MCPApp a;
+StoredMCPApp ReadStoredMCPAppRow(const SQLite::Statement& q) {
+  StoredMCPApp stored;
+  MCPApp& a = stored.app;
   a.ID = text(q, "id");
   a.Name = text(q, "name");
   a.Description = text(q, "description");
@@ -292,12 +432,11 @@ MCPApp ReadMCPAppRow(const SQLite::Statement& q) {
   a.URL = text(q, "url");
   a.AuthType = text(q, "auth_type");
   a.AuthHeader = text(q, "auth_header");
-  a.APIKey = platform::Unprotect(text(q, "api_key"));
-  a.APIKeySet = !base::TrimSpace(a.APIKey).empty();
-  a.Headers = parseTextMap(platform::Unprotect(text(q, "headers_json")));
+  stored.api_key = text(q, "api_key");
+  stored.headers_json = text(q, "headers_json");
   a.Command = text(q, "command");
-  a.Args = ParseTextList(platform::Unprotect(text(q, "args_json")));
-  a.Env = parseTextMap(platform::Unprotect(text(q, "env_json")));
+  stored.args_json = text(q, "args_json");
+  stored.env_json = text(q, "env_json");
   a.Permission = text(q, "permission");
   a.Enabled = flag(q, "enabled");
   a.LastStatus = text(q, "last_status");
@@ -308,7 +447,21 @@ MCPApp ReadMCPAppRow(const SQLite::Statement& q) {
   a.LastCheckedAt = text(q, "last_checked_at");
   a.CreatedAt = text(q, "created_at");
   a.UpdatedAt = text(q, "updated_at");
+  return stored;
+}
+
+MCPApp OpenStoredMCPApp(const StoredMCPApp& stored) {
+  MCPApp a = stored.app;
+  a.APIKey = platform::Unprotect(stored.api_key);
+  a.APIKeySet = !base::TrimSpace(a.APIKey).empty();
+  a.Headers = parseTextMap(platform::Unprotect(stored.headers_json));
+  a.Args = ParseTextList(platform::Unprotect(stored.args_json));
+  a.Env = parseTextMap(platform::Unprotect(stored.env_json));
   return a;
+}
+
+MCPApp ReadMCPAppRow(const SQLite::Statement& q) {
+  return OpenStoredMCPApp(ReadStoredMCPAppRow(q));
 }
 
 }  // namespace orvi::store

@@ -24,9 +24,39 @@ namespace orvi::store {
 // when the statement has them.
 Task ReadTaskRow(const SQLite::Statement& q);
 
+// ReadTaskRow for every row of one statement, with the positions of the
+// columns looked up once instead of by name in every row. `q` must outlive
+// the reader.
+class TaskRows {
+ public:
+  explicit TaskRows(const SQLite::Statement& q);
+  Task Read() const;  // the current row
+  // The current row into `task`, every field set as Read sets it; the
+  // task's texts keep their room for the next row.
+  void ReadInto(Task& task) const;
+
+ private:
+  const SQLite::Statement& q_;
+  int id_, quad_, sector_, project_id_, title_, owner_, due_, due_date_, status_, priority_, note_,
+      done_items_, source_link_, created_at_, updated_at_, completed_at_, project_name_,
+      project_color_, update_count_;
+};
+
 // Also reads the joined columns task_title, task_quad, task_sector and
 // task_status when the statement has them.
 TaskUpdate ReadTaskUpdateRow(const SQLite::Statement& q);
+
+// ReadTaskUpdateRow for every row of one statement, as TaskRows does.
+class TaskUpdateRows {
+ public:
+  explicit TaskUpdateRows(const SQLite::Statement& q);
+  TaskUpdate Read() const;  // the current row
+
+ private:
+  const SQLite::Statement& q_;
+  int id_, task_id_, task_title_, task_quad_, task_sector_, task_status_, update_type_, content_,
+      raw_input_, source_, created_at_;
+};
 
 // The counts stay 0; they come from the tasks table.
 Project ReadProjectRow(const SQLite::Statement& q);
@@ -53,6 +83,22 @@ Mount ReadMountRow(const SQLite::Statement& q);
 
 // The secret columns are unprotected; APIKeySet is computed.
 MCPApp ReadMCPAppRow(const SQLite::Statement& q);
+
+// An MCP app as stored: the app without the values of its secret columns,
+// which are kept as the protected text they are stored as.
+struct StoredMCPApp {
+  MCPApp app;
+  std::string api_key;
+  std::string headers_json;
+  std::string args_json;
+  std::string env_json;
+};
+StoredMCPApp ReadStoredMCPAppRow(const SQLite::Statement& q);
+// The app with its secret columns unprotected, as ReadMCPAppRow reads it.
+MCPApp OpenStoredMCPApp(const StoredMCPApp& stored);
+
+// Whether `path` names a folder at this moment (a mount's Exists).
+bool FolderExists(const std::string& path);
 
 // The same rules for JSON text kept in a column.
 std::vector<std::string> ParseTextList(std::string_view stored);

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "store/kept_reads.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -83,15 +84,17 @@ SectorList ParseSectors(std::string_view stored) {
 }
 
 SectorList GetSectors(Store& store) {
-  std::string stored;
-  try {
-    auto conn = store.Lock();
-    SQLite::Statement q(conn.db(), "SELECT value FROM settings WHERE key = 'custom_sectors'");
-    if (q.executeStep()) stored = q.getColumn(0).getString();
-  } catch (const std::exception&) {
-    stored.clear();
-  }
-  return ParseSectors(stored);
+  return store.Kept().sectors.Get(store, [&] {
+    std::string stored;
+    try {
+      auto conn = store.Lock();
+      SQLite::Statement q(conn.db(), "SELECT value FROM settings WHERE key = 'custom_sectors'");
+      if (q.executeStep()) stored = q.getColumn(0).getString();
+    } catch (const std::exception&) {
+      stored.clear();
+    }
+    return ParseSectors(stored);
+  });
 }
 
 SectorList UpdateSectorsLocked(Store& store, const SectorList& names) {

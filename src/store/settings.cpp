@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/protect.h"
+#include "store/kept_reads.h"
 #include "store/store.h"
 
 namespace orvi::store {
@@ -80,18 +81,33 @@ bool IsSecretSetting(const std::string& key) {
   return key == "api_key" || key == "asr_api_key" || key == "bridge_secret";
 }
 
-Settings GetSettings(Store& store) {
+namespace {
+
+// The defaults overlaid by every stored row, the secret values as stored.
+Settings readStoredSettings(Store& store) {
   Settings settings = DefaultSettings();
   try {
     auto conn = store.Lock();
     SQLite::Statement query(conn.db(), "SELECT key, value FROM settings");
     while (query.executeStep()) {
-      std::string key = query.getColumn(0).getString();
-      std::string value = query.getColumn(1).getString();
-      settings[key] = IsSecretSetting(key) ? platform::Unprotect(value) : std::move(value);
+      settings[query.getColumn(0).getString()] = query.getColumn(1).getString();
     }
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
+  }
+  return settings;
+}
+
+}  // namespace
+
+Settings GetSettings(Store& store) {
+  // The stored text is kept until the database changes; the secrets are
+  // opened on every read, as they depend on the key file as well. (A value
+  // that is not protected, a default included, opens as itself.)
+  Settings settings =
+      store.Kept().stored_settings.Get(store, [&] { return readStoredSettings(store); });
+  for (auto& [key, value] : settings) {
+    if (IsSecretSetting(key)) value = platform::Unprotect(value);
   }
   return settings;
 }

@@ -8,11 +8,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "store/kept_reads.h"
 #include "store/migrate.h"
 
 namespace orvi::store {
@@ -46,7 +48,9 @@ void ThrowStoreError(const SQLite::Exception& e) {
 }
 
 Store::Store(PrivateTag, std::string db_path, std::string mounts_dir)
-    : db_path_(std::move(db_path)), mounts_dir_(std::move(mounts_dir)) {}
+    : db_path_(std::move(db_path)),
+      mounts_dir_(std::move(mounts_dir)),
+      kept_(std::make_unique<KeptReads>()) {}
 
 Store::~Store() {
   Close();
@@ -65,23 +69,158 @@ std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string
     // The busy time-out is set by the constructor, before the first
     // statement: a first open that races another process then waits for the
     // switch to WAL instead of failing at once.
+    // No mutex of SQLite's own: conn_mu_ already serialises every use of the
+    // connection, and SQLite's would be taken again on every call.
     store->db_ = std::make_unique<SQLite::Database>(
-        db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX, 5000);
+        db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
+  sqlite3_commit_hook(
+      store->db_->getHandle(),
+      [](void* self) {
+        ++static_cast<Store*>(self)->own_commits_;
+        return 0;  // let the commit go ahead
+      },
+      store.get());
   try {
     Migrate(*store, default_mount);
   } catch (...) {
     store->Close();
     throw;
   }
+  store->makeStampReaders();
   return store;
 }
 
+// One read-only connection for looking at data_version, opened on its first
+// look (a command-line run that keeps nothing never opens one), with the
+// value it last saw.
+struct Store::StampReader {
+  std::mutex mu;
+  std::unique_ptr<SQLite::Database> db;      // guarded by mu
+  std::unique_ptr<SQLite::Statement> query;  // guarded by mu
+  std::optional<std::int64_t> last_seen;     // guarded by mu
+  bool closed = false;                       // guarded by mu
+};
+
+void Store::makeStampReaders() {
+  if (db_path_.empty() || db_path_ == ":memory:") return;
+  // A few, so that many requests at once do not queue for one (each look
+  // takes a few microseconds).
+  constexpr int kReaders = 4;
+  for (int i = 0; i < kReaders; ++i) stamp_readers_.push_back(std::make_unique<StampReader>());
+}
+
 void Store::Close() {
+  for (auto& reader : stamp_readers_) {
+    std::lock_guard lock(reader->mu);
+    reader->query.reset();
+    reader->db.reset();
+    reader->closed = true;
+  }
   std::lock_guard lock(conn_mu_);
   db_.reset();
+}
+
+namespace {
+
+// The innermost stamp scope of this thread, whichever store it belongs to.
+thread_local Store::StampScope* innermost_scope = nullptr;
+
+}  // namespace
+
+Store::StampScope::StampScope(Store& store) : store_(store), outer_(innermost_scope) {
+  innermost_scope = this;
+}
+
+Store::StampScope::~StampScope() {
+  innermost_scope = outer_;
+}
+
+std::optional<std::int64_t> Store::ChangeStamp() {
+  {
+    // Taken only when free or already held by this thread: a thread that
+    // cannot take it holds no transaction, and need not wait for one.
+    std::unique_lock lock(conn_mu_, std::try_to_lock);
+    if (lock.owns_lock() && (!db_ || sqlite3_get_autocommit(db_->getHandle()) == 0)) {
+      return std::nullopt;
+    }
+  }
+  StampScope* scope = innermost_scope;
+  while (scope != nullptr && &scope->store_ != this) scope = scope->outer_;
+  if (scope == nullptr) return lookAtStamp();
+  // Counted before looking: a commit after the count is either in the stamp
+  // or makes the next read look again.
+  const std::uint64_t commits = own_commits_.load();
+  if (!scope->looked_ || scope->commits_ != commits) {
+    scope->stamp_ = lookAtStamp();
+    scope->commits_ = commits;
+    scope->looked_ = true;
+  }
+  return scope->stamp_;
+}
+
+std::optional<std::int64_t> Store::lookAtStamp() {
+  if (stamp_readers_.empty()) return std::nullopt;
+  // Any look that begins after this call did is as good as one of its own:
+  // while every reader is busy, the call waits for such a look to end
+  // rather than queue for a reader.
+  const std::uint64_t arrived = looks_begun_.load();
+  static std::atomic<std::size_t> next_start{0};
+  thread_local const std::size_t start = next_start++;
+  const std::size_t n = stamp_readers_.size();
+  for (int round = 0;; ++round) {
+    if (looks_done_.load() > arrived) return generation_.load();
+    for (std::size_t i = 0; i < n; ++i) {
+      StampReader& r = *stamp_readers_[(start + i) % n];
+      std::unique_lock lock(r.mu, std::try_to_lock);
+      if (lock.owns_lock()) return lookThrough(r, lock);
+    }
+    if (round >= kLookRounds) {
+      StampReader& r = *stamp_readers_[start % n];
+      std::unique_lock lock(r.mu);
+      return lookThrough(r, lock);
+    }
+    std::this_thread::yield();
+  }
+}
+
+std::optional<std::int64_t> Store::lookThrough(StampReader& reader,
+                                               std::unique_lock<std::mutex>& lock) {
+  if (reader.closed) return std::nullopt;
+  const std::uint64_t look = ++looks_begun_;
+  try {
+    if (!reader.query) {
+      reader.db = std::make_unique<SQLite::Database>(
+          db_path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
+      reader.query = std::make_unique<SQLite::Statement>(*reader.db, "PRAGMA data_version");
+    }
+    std::optional<std::int64_t> seen;
+    if (reader.query->executeStep()) seen = reader.query->getColumn(0).getInt64();
+    // Reset at once: the read transaction it opened would keep the WAL from
+    // being checkpointed past it.
+    reader.query->reset();
+    if (!seen) return std::nullopt;
+    // The first look through this reader since a commit raises the number,
+    // while the reader is still held: a later look through it returns only
+    // after the raise.
+    if (reader.last_seen != seen) {
+      reader.last_seen = seen;
+      ++generation_;
+    }
+  } catch (const SQLite::Exception&) {
+    // Nothing is kept under this look; the next one tries again.
+    if (reader.query) reader.query->tryReset();
+    return std::nullopt;
+  }
+  // Published after the raise: a call that sees this look done reads the
+  // number after it.
+  std::uint64_t done = looks_done_.load();
+  while (done < look && !looks_done_.compare_exchange_weak(done, look)) {
+  }
+  lock.unlock();
+  return generation_.load();
 }
 
 Store::Conn Store::Lock() {

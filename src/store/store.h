@@ -1,17 +1,24 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace SQLite {
 class Database;
 class Exception;
+class Statement;
 }  // namespace SQLite
 
 namespace orvi::store {
+
+struct KeptReads;
 
 // A database or file-system failure of the store; the message is SQLite's or
 // the system's own text.
@@ -25,7 +32,9 @@ class StoreError : public orvi::Error {
 
 // The handle of the one database: one connection behind one lock, shared by
 // every subsystem for the life of the process. Thread-safe: every statement
-// goes through Lock() or Begin(), which serialise all threads.
+// goes through Lock() or Begin(), which serialise all threads. (A second,
+// read-only connection only tells whether the database has changed; see
+// ChangeStamp.)
 //
 // The connection lock is re-entrant on one thread, so a store operation that
 // runs inside another's transaction joins that transaction: its own Begin()
@@ -96,6 +105,44 @@ class Store {
   // Throws StoreError (closed store, or the transaction could not begin).
   Txn Begin();
 
+  // A number that grows after every commit to the database, made through
+  // this store or by any other connection or process. It comes from
+  // SQLite's data_version as seen by a few read-only connections of the
+  // store's own, which never write, so that every commit is another
+  // connection's to them: the first look through each of them after a
+  // commit finds its data_version changed and raises the number. Values
+  // read after the stamp was taken are at least as new as it; this is what
+  // makes a value kept under a stamp (store/kept.h) never stale.
+  // std::nullopt while the calling thread holds an open transaction (it
+  // sees its own changes before they are committed), for a database in
+  // memory, after Close, and when the stamp cannot be read. Never waits for
+  // the main connection's lock.
+  std::optional<std::int64_t> ChangeStamp();
+
+  // Lets the kept reads of the calling thread share one look at ChangeStamp
+  // until the scope ends, so that an answer made of several kept reads
+  // looks at the database once. A commit through this store meanwhile (from
+  // any thread) makes the next read look again, so the thread's own writes
+  // are always seen. Belongs to the thread that made it; scopes may nest.
+  class StampScope {
+   public:
+    explicit StampScope(Store& store);
+    ~StampScope();
+    StampScope(const StampScope&) = delete;
+    StampScope& operator=(const StampScope&) = delete;
+
+   private:
+    friend class Store;
+    Store& store_;
+    StampScope* outer_;
+    bool looked_ = false;
+    std::optional<std::int64_t> stamp_;
+    std::uint64_t commits_ = 0;
+  };
+
+  // The reads kept between changes (store/kept_reads.h). Thread-safe.
+  KeptReads& Kept() { return *kept_; }
+
   // Serialises applying, undoing and saving suggestions of assistant
   // messages, so one message is never applied or undone twice at once.
   // Taken before the project lock.
@@ -109,11 +156,29 @@ class Store {
   std::recursive_mutex& SectorMu() { return sector_mu_; }
 
  private:
+  void makeStampReaders();
+  std::optional<std::int64_t> lookAtStamp();
+  struct StampReader;
+  std::optional<std::int64_t> lookThrough(StampReader& reader, std::unique_lock<std::mutex>& lock);
+
   std::string db_path_;
   std::string mounts_dir_;
   std::recursive_mutex conn_mu_;
   std::unique_ptr<SQLite::Database> db_;
   int txn_depth_ = 0;  // guarded by conn_mu_
+  // The read-only connections behind ChangeStamp; the list is fixed once
+  // Open returns, each entry has its own lock. Looks are numbered as they
+  // begin; looks_done_ is the highest number of a look that has ended.
+  std::vector<std::unique_ptr<StampReader>> stamp_readers_;
+  std::atomic<std::int64_t> generation_{0};
+  std::atomic<std::uint64_t> looks_begun_{0};
+  std::atomic<std::uint64_t> looks_done_{0};
+  // Rounds over the busy readers before a look waits for one.
+  static constexpr int kLookRounds = 64;
+  std::unique_ptr<KeptReads> kept_;
+  // Commits of the main connection, counted by its commit hook (the store
+  // uses the connection's one hook for it).
+  std::atomic<std::uint64_t> own_commits_{0};
   std::mutex apply_mu_;
   std::recursive_mutex project_mu_;
   std::recursive_mutex sector_mu_;

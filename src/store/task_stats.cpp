@@ -1,9 +1,13 @@
 #include <exception>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "store/kept_reads.h"
 #include "store/reminders.h"
 #include "store/rows.h"
 #include "store/sectors.h"
@@ -12,15 +16,6 @@
 
 namespace orvi::store {
 namespace {
-
-// The fields of a task the counts look at.
-struct BoardRow {
-  std::string quad;
-  std::string sector;
-  std::string status;
-  std::string project_id;
-  bool has_done_items = false;
-};
 
 std::int64_t countOrZero(Store& store, const char* sql) {
   try {
@@ -34,7 +29,7 @@ std::int64_t countOrZero(Store& store, const char* sql) {
 
 // Whether the stored done items hold at least one item, read as ListTasks
 // reads them; the common empty list is told without parsing it.
-bool hasDoneItems(const std::string& stored) {
+bool hasDoneItems(std::string_view stored) {
   if (stored.empty() || stored == "[]") return false;
   return !ParseTextList(stored).empty();
 }
@@ -44,27 +39,60 @@ void count(SectorStat& stat, bool done) {
   ++(done ? stat.Done : stat.Open);
 }
 
-}  // namespace
+// Counts by a text that repeats across the rows (a sector, a project),
+// found without making a string for every row.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using CountsByText = std::unordered_map<std::string, SectorStat, TextHash, std::equal_to<>>;
 
-Stats GetStats(Store& store) {
-  // Only the columns the counts need: the same rows ListTasks reads, without
-  // building whole tasks and their log summaries.
-  std::vector<BoardRow> rows;
-  try {
-    auto conn = store.Lock();
-    SQLite::Statement q(conn.db(),
-                        "SELECT quad, sector, status, COALESCE(project_id, ''), "
-                        "COALESCE(done_items_json, '') FROM tasks");
-    while (q.executeStep()) {
-      rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                      q.getColumn(2).getString(), q.getColumn(3).getString(),
-                      hasDoneItems(q.getColumn(4).getString())});
+SectorStat& slot(CountsByText& counts, std::string_view key) {
+  auto it = counts.find(key);
+  if (it == counts.end()) it = counts.emplace(std::string(key), SectorStat{}).first;
+  return it->second;
+}
+
+std::string_view textOf(const SQLite::Column& c) {
+  // The bytes are asked for after the pointer, as SQLite advises.
+  const auto* data = static_cast<const char*>(c.getBlob());
+  return data == nullptr ? std::string_view() : std::string_view(data, c.getBytes());
+}
+
+// The counts of the tasks table, in one pass over the columns they need.
+void countTasks(Store& store, Stats& stats, CountsByText& by_sector, CountsByText& by_project) {
+  auto conn = store.Lock();
+  SQLite::Statement q(conn.db(),
+                      "SELECT quad, sector, status, COALESCE(project_id, ''), "
+                      "COALESCE(done_items_json, '') FROM tasks");
+  while (q.executeStep()) {
+    const std::string_view status = textOf(q.getColumn(2));
+    const bool done = status == "done";
+    ++stats.Total;
+    if (done) {
+      ++stats.Done;
+    } else {
+      ++stats.Open;
+      ++stats.ByQuad[std::string(textOf(q.getColumn(0)))];
+      if (hasDoneItems(textOf(q.getColumn(4)))) ++stats.PartialProgress;
     }
+    if (status == "blocked") ++stats.Blocked;
+    count(slot(by_sector, textOf(q.getColumn(1))), done);
+    const std::string_view project = textOf(q.getColumn(3));
+    if (!project.empty()) count(slot(by_project, project), done);
+  }
+}
+
+Stats readStats(Store& store) {
+  Stats stats;
+  for (const char* quad : {"q1", "q2", "q3", "q4"}) stats.ByQuad[quad] = 0;
+  CountsByText by_sector, by_project;
+  try {
+    countTasks(store, stats, by_sector, by_project);
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
 
-  Stats stats;
   stats.MountsCount = countOrZero(store, "SELECT COUNT(*) FROM mounts");
   stats.MemoriesCount = countOrZero(store, "SELECT COUNT(*) FROM memories");
   try {
@@ -72,7 +100,6 @@ Stats GetStats(Store& store) {
   } catch (const std::exception&) {
     // Counted as 0: the stats are a view, never a reason to fail a change.
   }
-  for (const char* quad : {"q1", "q2", "q3", "q4"}) stats.ByQuad[quad] = 0;
   try {
     for (const auto& name : GetSectors(store)) stats.BySector[name] = {};
   } catch (const std::exception&) {
@@ -93,22 +120,17 @@ Stats GetStats(Store& store) {
   } catch (const std::exception&) {
     // Projects go uncounted; the tasks still are.
   }
-
-  for (const BoardRow& row : rows) {
-    const bool done = row.status == "done";
-    ++stats.Total;
-    if (done) {
-      ++stats.Done;
-    } else {
-      ++stats.Open;
-      ++stats.ByQuad[row.quad];
-      if (row.has_done_items) ++stats.PartialProgress;
-    }
-    if (row.status == "blocked") ++stats.Blocked;
-    count(stats.BySector[row.sector], done);
-    if (!row.project_id.empty()) count(stats.ByProject[row.project_id], done);
-  }
+  for (auto& [name, counts] : by_sector) stats.BySector[name] = counts;
+  for (auto& [id, counts] : by_project) stats.ByProject[id] = counts;
   return stats;
+}
+
+}  // namespace
+
+Stats GetStats(Store& store) {
+  // A full pass over the tasks (tens of milliseconds on a large board) for
+  // figures that change only with the database: kept until it changes.
+  return store.Kept().stats.Get(store, [&] { return readStats(store); });
 }
 
 }  // namespace orvi::store

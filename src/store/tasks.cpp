@@ -1,6 +1,7 @@
 #include "store/tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -108,11 +109,12 @@ void bindAll(SQLite::Statement& q, const std::vector<std::string>& values, int f
   }
 }
 
-// Fills in the log counts and newest entries of the listed tasks with one
-// grouped read over the log of the tasks the same conditions select. On a
-// failure nothing is filled in.
-void fillLogSummaries(SQLite::Database& db, const Conditions& c, std::vector<Task>& tasks) {
-  if (tasks.empty()) return;
+// The number of log entries and the newest entry of each task, by task id.
+using SummaryByTask = std::unordered_map<std::string, std::pair<std::int64_t, TaskUpdate>>;
+
+// The log counts and newest entries of the tasks the conditions select, in
+// one grouped read over their log. On a failure there are none.
+SummaryByTask readLogSummaries(SQLite::Database& db, const Conditions& c) {
   std::string sql =
       "SELECT u.id, u.task_id, u.update_type, u.content, u.source, u.created_at, g.n "
       "FROM (SELECT task_id, COUNT(*) AS n, MAX(id) AS last_id FROM task_updates";
@@ -124,37 +126,29 @@ void fillLogSummaries(SQLite::Database& db, const Conditions& c, std::vector<Tas
   }
   sql += " GROUP BY task_id) AS g JOIN task_updates u ON u.id = g.last_id";
 
-  std::unordered_map<std::string, std::size_t> index;
-  index.reserve(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].ID, i);
-
-  std::vector<std::pair<std::size_t, TaskUpdate>> found;
-  std::vector<std::int64_t> counts;
+  SummaryByTask summaries;
   try {
     SQLite::Statement q(db, sql);
     bindAll(q, c.values);
     while (q.executeStep()) {
-      auto it = index.find(q.getColumn(1).getString());
-      if (it == index.end()) continue;
       TaskUpdate latest;
       latest.ID = q.getColumn(0).getInt64();
-      latest.TaskID = it->first;
+      latest.TaskID = q.getColumn(1).getString();
       latest.UpdateType = q.getColumn(2).getString();
       latest.Content = q.getColumn(3).getString();
       latest.Source = q.getColumn(4).getString();
       latest.CreatedAt = q.getColumn(5).getString();
-      counts.push_back(q.getColumn(6).getInt64());
-      found.emplace_back(it->second, std::move(latest));
+      std::string id = latest.TaskID;
+      summaries.emplace(std::move(id), std::pair(q.getColumn(6).getInt64(), std::move(latest)));
     }
   } catch (const SQLite::Exception&) {
-    return;
+    return {};
   }
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    Task& task = tasks[found[i].first];
-    task.UpdateCount = counts[i];
-    task.LatestUpdate = std::move(found[i].second);
-  }
+  return summaries;
 }
+
+// The tasks on the board when they were last listed, to size the next list.
+std::atomic<std::size_t> last_list_size{0};
 
 // One log entry inside the caller's transaction. Its failure is passed over:
 // the savepoint takes back only this entry.
@@ -209,23 +203,39 @@ bool IsTaskStatus(std::string_view status) {
          status == "frozen";
 }
 
-std::vector<Task> ListTasks(Store& store, const TaskFilter& filter) {
+void ForEachTask(Store& store, const TaskFilter& filter, const std::function<void(Task&)>& each,
+                 LogSummaries log) {
   const Conditions c = conditionsOf(filter);
   std::string sql = kTaskSelect;
   sql += c.sql;
   sql += kBoardOrder;
-  std::vector<Task> tasks;
   try {
     auto conn = store.Lock();
-    {
-      SQLite::Statement q(conn.db(), sql);
-      bindAll(q, c.values);
-      while (q.executeStep()) tasks.push_back(ReadTaskRow(q));
+    // The log first, so that each task leaves complete.
+    SummaryByTask summaries;
+    if (log == LogSummaries::Read) summaries = readLogSummaries(conn.db(), c);
+    SQLite::Statement q(conn.db(), sql);
+    bindAll(q, c.values);
+    const TaskRows rows(q);
+    Task task;
+    while (q.executeStep()) {
+      rows.ReadInto(task);
+      if (auto it = summaries.find(task.ID); it != summaries.end()) {
+        task.UpdateCount = it->second.first;
+        task.LatestUpdate = std::move(it->second.second);
+      }
+      each(task);
     }
-    fillLogSummaries(conn.db(), c, tasks);
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
+}
+
+std::vector<Task> ListTasks(Store& store, const TaskFilter& filter) {
+  std::vector<Task> tasks;
+  tasks.reserve(last_list_size.load());
+  ForEachTask(store, filter, [&](Task& task) { tasks.push_back(std::move(task)); });
+  last_list_size = tasks.size();
   return tasks;
 }
 
@@ -241,7 +251,8 @@ std::optional<Task> GetTask(Store& store, std::string_view id) {
     SQLite::Statement updates(conn.db(),
                               "SELECT * FROM task_updates WHERE task_id = ? ORDER BY id DESC");
     updates.bind(1, task.ID);
-    while (updates.executeStep()) task.Updates.push_back(ReadTaskUpdateRow(updates));
+    const TaskUpdateRows rows(updates);
+    while (updates.executeStep()) task.Updates.push_back(rows.Read());
     task.UpdateCount = static_cast<std::int64_t>(task.Updates.size());
     if (!task.Updates.empty()) task.LatestUpdate = task.Updates.front();
     return task;
@@ -482,7 +493,8 @@ std::vector<TaskUpdate> ListRecentUpdates(Store& store, int limit) {
                         "FROM task_updates u JOIN tasks t ON t.id = u.task_id "
                         "ORDER BY u.id DESC LIMIT ?");
     q.bind(1, limit);
-    while (q.executeStep()) updates.push_back(ReadTaskUpdateRow(q));
+    const TaskUpdateRows rows(q);
+    while (q.executeStep()) updates.push_back(rows.Read());
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,19 @@ struct TaskFilter {
 // priority ascending; then the most recent update first. When the log cannot
 // be read the counts stay 0 and the newest entries absent. Throws StoreError.
 std::vector<Task> ListTasks(Store& store, const TaskFilter& filter = {});
+
+// Whether ForEachTask reads each task's log count and newest entry.
+enum class LogSummaries { Read, Skip };
+
+// ListTasks one task at a time, for a reader that writes each out and needs
+// no list: `each` gets every task in the same order with the same fields
+// (with LogSummaries::Skip, without the log count and newest entry, and
+// one statement fewer). It runs while the connection is held, so it must
+// not wait for another thread's use of the store. The task it gets is
+// reused for the next one (`each` may move from it). Throws StoreError;
+// what `each` throws passes through.
+void ForEachTask(Store& store, const TaskFilter& filter, const std::function<void(Task&)>& each,
+                 LogSummaries summaries = LogSummaries::Read);
 
 // The task with its project's name and colour and its whole log, newest
 // first; none when no task has that id. Throws StoreError.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/bootstrap.h"
+#include "server/reply.h"
 #include "server_fixture.h"
 #include "store/assistant_log.h"
 #include "store/mcp_apps.h"
@@ -19,6 +21,7 @@
 #include "store/reviews.h"
 #include "store/settings.h"
 #include "store/tasks.h"
+#include "support/sqlite_shell.h"
 
 namespace orvi::server {
 namespace {
@@ -162,6 +165,56 @@ TEST_F(RecordsTest, AppsAndSettingsLeaveOnlyInTheirMaskedForm) {
   }
   // Markup in stored text leaves escaped.
   EXPECT_NE(Get("/api/bootstrap").body.find("\\u003claunch\\u003e"), std::string::npos);
+}
+
+TEST_F(RecordsTest, TheBootstrapRecordWrittenStraightIsTheTreesText) {
+  fillStore();
+  store::Task task;
+  task.Title = "Quotes \" \\ and\nlines, <b>&amp; broken \xE4\xB8 text";
+  task.DoneItems = {"<done>", ""};
+  store::CreateTask(*store_, "manual", "", task);
+  store::UpdateSettings(*store_, {{"api_key", "sk-secret"}, {"bot_name", "O<r>vi"}});
+
+  const BootstrapSources sources = ReadBootstrapSources(*store_);
+  BootstrapExtras extras;
+  extras.version = "v<1>";
+  extras.db_path = store_->DBPath();
+  extras.bridge = nullptr;
+  extras.autostart = {{"enabled", false}};
+  extras.engine = {{"activeProvider", "agy"}};
+  std::string text;
+  base::JsonText out(text, base::JsonText::Markup::Escape);
+  WriteBootstrapRecord(out, sources, extras);
+  // And with the tasks written as they are read from the store.
+  std::string streamed;
+  base::JsonText streaming(streamed, base::JsonText::Markup::Escape);
+  WriteBootstrapRecord(streaming, ReadBootstrapSources(*store_, Tasks::Leave), extras,
+                       store_.get());
+
+  EXPECT_EQ(text, EncodeJSON(BootstrapRecord(sources, extras)));
+  EXPECT_EQ(streamed, text);
+}
+
+TEST_F(RecordsTest, HealthFollowsACommitOfAnotherProcess) {
+  fillStore();
+  GetJSON("/api/health");
+  const base::Json before = GetJSON("/api/health");
+
+  testing::WriteFromAnotherProcess(
+      store_->DBPath(),
+      "INSERT INTO tasks(id, quad, sector, title, status, project_id, created_at, updated_at) "
+      "SELECT 't_other', 'q1', 'S', 'T', 'blocked', id, 'c', 'u' FROM projects LIMIT 1;"
+      "UPDATE projects SET name = 'Renamed elsewhere';"
+      "UPDATE settings SET value = '[\"X\"]' WHERE key = 'custom_sectors';"
+      "DELETE FROM mounts;");
+  const base::Json after = GetJSON("/api/health");
+
+  EXPECT_EQ(after["stats"]["total"], before["stats"]["total"].get<int>() + 1);
+  EXPECT_EQ(after["stats"]["blocked"], before["stats"]["blocked"].get<int>() + 1);
+  EXPECT_EQ(after["projects"].at(0)["name"], "Renamed elsewhere");
+  EXPECT_EQ(after["projects"].at(0)["totalTasks"], 2);
+  EXPECT_EQ(after["sectors"], base::Json::array({"X"}));
+  EXPECT_EQ(after["mounts"], base::Json::array());
 }
 
 TEST_F(RecordsTest, HealthAnswersWhileTheEngineProbeIsStillRunning) {

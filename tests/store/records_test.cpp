@@ -21,11 +21,21 @@ T decode(const std::string& text) {
   return Decode<T>(base::Parse(text));
 }
 
-// Writing a record and reading it back gives the same record, so the two
-// directions cannot drift apart.
+// What WriteJson writes for a record.
+template <class T>
+std::string written(const T& record) {
+  std::string text;
+  base::JsonText out(text);
+  WriteJson(out, record);
+  return text;
+}
+
+// Writing a record and reading it back gives the same record, and the text
+// written straight is the tree's text, so the three cannot drift apart.
 template <class T>
 void expectRoundTrip(const T& record) {
   EXPECT_EQ(Decode<T>(base::Parse(base::Dump(ToJson(record)))), record);
+  EXPECT_EQ(written(record), base::Dump(ToJson(record)));
 }
 
 // ---- Golden forms ----------------------------------------------------------
@@ -424,6 +434,29 @@ TEST(RecordDecodeTest, ReviewMetricsReadWrongOrMissingMembersAsZero) {
       R"({"doneInPeriod": "3", "openTotal": 4, "q1Open": 1.5, "activeProjects": null})");
   EXPECT_EQ(m, (ReviewMetrics{0, 0, 4, 0, 0, 0}));
   EXPECT_EQ(decode<ReviewMetrics>("[1, 2]"), ReviewMetrics{});
+}
+
+TEST(RecordJsonTest, TextWrittenStraightIsTheTreesTextForEmptyRecordsAndAwkwardText) {
+  // Empty records leave out, write as null or as [] what each one does.
+  EXPECT_EQ(written(Task{}), dump(ToJson(Task{})));
+  EXPECT_EQ(written(TaskPatch{}), dump(ToJson(TaskPatch{})));
+  EXPECT_EQ(written(Stats{}), dump(ToJson(Stats{})));
+  EXPECT_EQ(written(Action{}), dump(ToJson(Action{})));
+  EXPECT_EQ(written(AssistantMessage{}), dump(ToJson(AssistantMessage{})));
+  EXPECT_EQ(written(ApplyResult{}), dump(ToJson(ApplyResult{})));
+  EXPECT_EQ(written(MCPApp{}), dump(ToJson(MCPApp{})));
+  EXPECT_EQ(written(PeriodicReview{}), dump(ToJson(PeriodicReview{})));
+  // Quotes, controls, markup, broken UTF-8 in values and in map keys.
+  const std::string awkward = "a\"b\\c\n\t\x01 <b>&amp; 中\xE4\xB8 \xFF";
+  Task t;
+  t.Title = awkward;
+  t.DoneItems = {awkward, ""};
+  Stats s;
+  s.BySector = {{awkward, {1, 1, 0}}};
+  ApplyResult ar{2, {{{"note", awkward}, {"list", base::Json::array({1, awkward})}}}};
+  EXPECT_EQ(written(t), dump(ToJson(t)));
+  EXPECT_EQ(written(s), dump(ToJson(s)));
+  EXPECT_EQ(written(ar), dump(ToJson(ar)));
 }
 
 TEST(RecordDecodeTest, EveryRecordReadsBackWhatItWrote) {

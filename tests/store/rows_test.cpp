@@ -1,7 +1,9 @@
 #include "store/rows.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,45 @@ TEST_F(RowsTest, MountExistsFollowsTheFolder) {
   Mount m = First("SELECT * FROM mounts", ReadMountRow);
   EXPECT_FALSE(m.Exists);
   EXPECT_TRUE(m.Enabled);
+}
+
+TEST(TextListTest, ReadsWhatTheJsonParserReads) {
+  // The plain form the store writes, and every way of leaving it.
+  const std::vector<std::string> cases = {
+      "[]",
+      "[\"\"]",
+      "[\"提纲\",\"初稿\"]",
+      "[\"a]b\",\"c,d\"]",
+      "[\"\x7f\"]",
+      "[ \"a\" ]",
+      "[\"a\",]",
+      "[,\"a\"]",
+      "[\"a\"\"b\"]",
+      "[\"a\"]]",
+      "[\"a\\nb\"]",
+      "[\"a\\u4e2d\"]",
+      "[\"a\x01\"]",
+      "[\"\xE4\xB8\"]",
+      "[\"\xED\xA0\x80\"]",
+      "[1,2]",
+      "[\"a\",1]",
+      "[[\"a\"]]",
+      "{\"a\":1}",
+      "\"a\"",
+      "",
+      "[",
+      "]",
+      "[\"a\"",
+      "null",
+  };
+  for (const std::string& stored : cases) {
+    SCOPED_TRACE(::testing::PrintToString(stored));
+    std::vector<std::string> want;
+    if (std::optional<base::Json> parsed = base::TryParse(stored)) {
+      want = base::StringList(*parsed).value_or(std::vector<std::string>{});
+    }
+    EXPECT_EQ(ParseTextList(stored), want);
+  }
 }
 
 }  // namespace

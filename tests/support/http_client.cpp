@@ -252,14 +252,20 @@ std::optional<std::string> HttpConnection::ReadUntilClosed(std::chrono::millisec
   std::array<char, 65536> chunk;
   std::string got;
   got.swap(buf_);
+  // Still open at the deadline: what arrived stays for the next read, so that
+  // an answer whose close comes late is not lost between two waits.
+  const auto still_open = [&] {
+    buf_ = std::move(got);
+    return std::nullopt;
+  };
   while (true) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return still_open();
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready <= 0) return still_open();
     const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return got;

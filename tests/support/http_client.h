@@ -77,7 +77,7 @@ class HttpConnection {
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything the server sends until it closes the connection (what was
   // read and not yet parsed first); std::nullopt when it is still open when
-  // the time runs out.
+  // the time runs out (what arrived by then stays for the next read).
   std::optional<std::string> ReadUntilClosed(
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

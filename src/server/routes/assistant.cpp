@@ -122,11 +122,14 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   answer["applyResult"] = std::move(apply_result);
   answer["fallback"] = reply.Fallback;
   answer["warning"] = reply.Error;
-  addFreshLists(
-      s.store, answer,
+  // Written straight as text: the lists (every task) are most of the reply.
+  std::string text;
+  base::JsonText out(text, base::JsonText::Markup::Escape);
+  writeWithFreshLists(
+      s.store, out, answer,
       {"sectors", "projects", "tasks", "stats", "recentUpdates", "memories", "reminders"});
   s.broadcastSync("assistant_command", mode, "");
-  writeJSON(res, 200, answer);
+  writeJSONText(res, 200, std::move(text));
 }
 
 void handleNewTopic(Services& s, Request& /*req*/, Response& res) {

@@ -1,5 +1,10 @@
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/bootstrap.h"
 #include "server/event_stream.h"
@@ -16,48 +21,112 @@
 #include "store/tasks.h"
 
 namespace orvi::server {
+
+// The health record's members that depend on the database alone, written
+// once per change of it: the projects with their counts, the sectors and
+// the stats.
+struct HealthStoreText {
+  std::string projects;
+  std::string sectors;
+  std::string stats;
+};
+
 namespace {
+
+enum class OnFailure { Throw, Blank };
+
+// With OnFailure::Throw a failed read throws, so that a failure is never
+// kept; with Blank its member is left empty (the projects) or null (the
+// stats), as the health record promises.
+HealthStoreText healthStoreText(store::Store& store, OnFailure on_failure) {
+  HealthStoreText t;
+  {
+    base::JsonText out(t.projects, base::JsonText::Markup::Escape);
+    std::vector<store::Project> projects;
+    try {
+      projects = store::ListProjects(store, "all");
+    } catch (const std::exception&) {
+      if (on_failure == OnFailure::Throw) throw;
+    }
+    WriteList(out, projects);
+  }
+  {
+    base::JsonText out(t.sectors, base::JsonText::Markup::Escape);
+    out.BeginArray();
+    for (const std::string& sector : store::GetSectors(store)) out.String(sector);
+    out.EndArray();
+  }
+  base::JsonText out(t.stats, base::JsonText::Markup::Escape);
+  try {
+    store::WriteJson(out, store::GetStats(store));
+  } catch (const std::exception&) {
+    if (on_failure == OnFailure::Throw) throw;
+    // Null tells the reader the counts are unknown; the probe still passes.
+    out.Null();
+  }
+  return t;
+}
 
 // Answers 200 whenever the process serves requests (the command line's
 // health probe relies on it): every failed read leaves its member empty or
-// null, and nothing here waits for a tool probe.
+// null, and nothing here waits for a tool probe. What comes from the
+// database alone is kept between its changes, so a probe costs about the
+// same on any board.
 void handleHealth(Services& s, Request& /*req*/, Response& res) {
+  // The reads below look at whether the database changed once, together.
+  const store::Store::StampScope one_look(s.store);
   const store::Settings settings = orEmpty([&] { return store::GetSettings(s.store); });
-  base::Json stats = nullptr;
+  std::shared_ptr<const HealthStoreText> kept;
   try {
-    stats = store::ToJson(store::GetStats(s.store));
+    kept = s.health_text.Share(s.store, [&] { return healthStoreText(s.store, OnFailure::Throw); });
   } catch (const std::exception&) {
-    // Null tells the reader the counts are unknown; the probe still passes.
+    kept = std::make_shared<const HealthStoreText>(healthStoreText(s.store, OnFailure::Blank));
   }
+  const auto mounts = orEmpty([&] { return store::ListMounts(s.store); });
+  const auto apps = orEmpty([&] { return store::ListMCPApps(s.store); });
 
-  std::map<std::string, base::Json> m;
-  m["ok"] = true;
-  m["app"] = "orvi";
-  m["version"] = s.version;
-  m["dbPath"] = s.store.DBPath();
-  m["sectors"] = store::GetSectors(s.store);
-  m["projects"] = ListJson(orEmpty([&] { return store::ListProjects(s.store, "all"); }));
-  m["stats"] = std::move(stats);
-  m["mounts"] = ListJson(orEmpty([&] { return store::ListMounts(s.store); }));
-  m["mcpApps"] = MaskedAppsJson(orEmpty([&] { return store::ListMCPApps(s.store); }));
-  m["bridge"] = bridgeStatusJson(s.bridge);
-  m["autostart"] = autostartStatusJson();
-  m["asr"] = asrStatusJson(settings);
-  m["engine"] = s.engine_status.Get(settings);
-  base::Json record = base::Json::object();
-  for (auto& [key, value] : m) record[key] = std::move(value);
-  writeJSON(res, 200, record);
+  std::string body;
+  base::JsonText out(body, base::JsonText::Markup::Escape);
+  // Listed as a map: the members go out in byte order of their keys.
+  std::map<std::string_view, std::function<void()>> m;
+  m["ok"] = [&] { out.Bool(true); };
+  m["app"] = [&] { out.String("orvi"); };
+  m["version"] = [&] { out.String(s.version); };
+  m["dbPath"] = [&] { out.String(s.store.DBPath()); };
+  m["sectors"] = [&] { out.Raw(kept->sectors); };
+  m["projects"] = [&] { out.Raw(kept->projects); };
+  m["stats"] = [&] { out.Raw(kept->stats); };
+  m["mounts"] = [&] { WriteList(out, mounts); };
+  m["mcpApps"] = [&] { WriteMaskedApps(out, apps); };
+  m["bridge"] = [&] { out.Value(bridgeStatusJson(s.bridge)); };
+  m["autostart"] = [&] { out.Value(autostartStatusJson()); };
+  m["asr"] = [&] { out.Value(asrStatusJson(settings)); };
+  m["engine"] = [&] { out.Value(s.engine_status.Get(settings)); };
+  out.BeginObject();
+  for (const auto& [key, write] : m) {
+    out.Key(key);
+    write();
+  }
+  out.EndObject();
+  writeJSONText(res, 200, std::move(body));
 }
 
 void handleBootstrap(Services& s, Request& /*req*/, Response& res) {
-  const BootstrapSources sources = ReadBootstrapSources(s.store);
+  // The tasks are written straight from the store, as they are read.
+  const BootstrapSources sources = [&] {
+    const store::Store::StampScope one_look(s.store);
+    return ReadBootstrapSources(s.store, Tasks::Leave);
+  }();
   BootstrapExtras extras;
   extras.version = s.version;
   extras.db_path = s.store.DBPath();
   extras.bridge = bridgeStatusJson(s.bridge);
   extras.autostart = autostartStatusJson();
   extras.engine = engineStatusJson(sources.settings);
-  writeJSON(res, 200, BootstrapRecord(sources, extras));
+  std::string body;
+  base::JsonText out(body, base::JsonText::Markup::Escape);
+  WriteBootstrapRecord(out, sources, extras, &s.store);
+  writeJSONText(res, 200, std::move(body));
 }
 
 void handleEvents(Services& s, Request& req, Response& res) {

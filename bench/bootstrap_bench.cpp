@@ -1,0 +1,157 @@
+// GET /api/bootstrap at 1,000, 10,000 and 100,000 tasks beside the store
+// reads behind it (the same records read through the store, run in turn
+// with it: x_store), and the heap the reply needs at its peak beside the
+// size of the reply (x_reply). Then the assistant command route at the same
+// sizes, its back end a chat API on loopback that answers at once, so the
+// time is our own around an agent turn (reading the board, the prompt and
+// sending it, storing both messages, the answer with the fresh lists).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_chat_server.h"
+#include "server/bootstrap.h"
+#include "server/listener.h"
+#include "server/request.h"
+#include "server/server.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "support/board.h"
+#include "support/heap.h"
+#include "support/load.h"
+#include "support/table.h"
+
+namespace {
+
+namespace bench = orvi::bench;
+namespace server = orvi::server;
+namespace store = orvi::store;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct World {
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<server::Server> service;
+  server::HttpHandler handler;
+  std::unique_ptr<server::HttpServer> http;
+  std::jthread serving;
+  int port = 0;
+
+  World(const std::string& dir, int tasks, const std::string& chat_api) {
+    db = store::Store::Open(dir + "/data/orvi.db", dir + "/mounts", "");
+    bench::FillBoard(*db, tasks);
+    store::UpdateSettings(*db, {{"ai_provider", "openai_compat"},
+                                {"api_base_url", chat_api},
+                                {"api_key", "sk-bench"},
+                                {"api_model", "bench"}});
+    service = server::Server::New(*db, nullptr, nullptr, "bench");
+    handler = service->Handler();
+    http = std::make_unique<server::HttpServer>(service->Handler());
+    port = http->Bind("127.0.0.1", 0);
+    serving = std::jthread([h = http.get()] { h->Serve(); });
+  }
+  ~World() {
+    http->Stop();
+    serving.join();
+  }
+};
+
+// What one request handled in this process left: its reply and the heap it
+// took at its peak above what was in use before.
+struct InProcess {
+  std::size_t reply_bytes = 0;
+  std::size_t peak_bytes = 0;
+};
+
+InProcess handleHere(World& w, const std::string& method, const std::string& target,
+                     const std::string& body) {
+  httplib::Request raw;
+  raw.method = method;
+  raw.path = target;
+  raw.target = target;
+  raw.remote_addr = "127.0.0.1";
+  raw.headers.emplace("Host", "127.0.0.1:3789");
+  server::BodyFraming framing;
+  server::Request::ContentReader reader;
+  if (!body.empty()) {
+    raw.headers.emplace("Content-Type", "application/json");
+    framing.content_length = body.size();
+    reader = [&body](const auto& receiver) { return receiver(body.data(), body.size()); };
+  }
+  InProcess out;
+  const std::size_t before = bench::HeapInUse();
+  bench::ResetHeapPeak();
+  {
+    server::Request req(raw, framing, std::move(reader), nullptr);
+    server::Response res;
+    w.handler(req, res);
+    out.reply_bytes = res.body.size();
+    if (res.status != 200)
+      throw std::runtime_error(target + " answered " + std::to_string(res.status));
+  }
+  out.peak_bytes = bench::HeapPeak() - before;
+  return out;
+}
+
+int runsFor(int tasks) {
+  return tasks >= 100000 ? 5 : tasks >= 10000 ? 9 : 21;
+}
+
+}  // namespace
+
+int main() {
+  bench::ScratchDir root;
+  bench::UsePrivateHome(root.path());
+  const std::vector<int> sizes = {1000, 10000, 100000};
+
+  bench::Table boot(
+      "GET /api/bootstrap beside the store reads behind it (medians, in turn)",
+      {"tasks", "reply_ms", "store_ms", "x_store", "reply_MiB", "peak_MiB", "x_reply"});
+  orvi::testing::FakeChatServer chat;
+  const std::string chat_api = chat.BaseUrl();
+  bench::Table command("POST /api/assistant/command, its chat API answering at once on loopback",
+                       {"tasks", "command_ms", "reply_MiB", "peak_MiB", "x_reply"});
+  for (int tasks : sizes) {
+    World w(root.path() + "/w" + std::to_string(tasks), tasks, chat_api);
+    bench::Client client(w.port, "/api/bootstrap");
+    client.Get();
+    std::vector<double> reply_ms, store_ms, ratios;
+    for (int r = 0; r < runsFor(tasks); ++r) {
+      auto start = Clock::now();
+      if (client.Get() != 200) throw std::runtime_error("bootstrap failed");
+      reply_ms.push_back(msSince(start));
+      start = Clock::now();
+      const server::BootstrapSources sources = server::ReadBootstrapSources(*w.db);
+      store_ms.push_back(msSince(start));
+      ratios.push_back(reply_ms.back() / store_ms.back());
+    }
+    const InProcess mem = handleHere(w, "GET", "/api/bootstrap", "");
+    boot.Row({std::to_string(tasks), bench::Fixed(bench::Median(reply_ms), 1),
+              bench::Fixed(bench::Median(store_ms), 1), bench::Fixed(bench::Median(ratios)),
+              bench::Fixed(mem.reply_bytes / 1048576.0), bench::Fixed(mem.peak_bytes / 1048576.0),
+              bench::Fixed(static_cast<double>(mem.peak_bytes) / mem.reply_bytes)});
+
+    const std::string body = R"({"message":"把周报整理放到明天","inputMode":"text"})";
+    std::vector<double> command_ms;
+    InProcess last;
+    handleHere(w, "POST", "/api/assistant/command", body);
+    for (int r = 0; r < std::min(runsFor(tasks), 7); ++r) {
+      const auto start = Clock::now();
+      last = handleHere(w, "POST", "/api/assistant/command", body);
+      command_ms.push_back(msSince(start));
+    }
+    command.Row({std::to_string(tasks), bench::Fixed(bench::Median(command_ms), 1),
+                 bench::Fixed(last.reply_bytes / 1048576.0),
+                 bench::Fixed(last.peak_bytes / 1048576.0),
+                 bench::Fixed(static_cast<double>(last.peak_bytes) / last.reply_bytes)});
+  }
+  boot.Print();
+  command.Print();
+  return 0;
+}

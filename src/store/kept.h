@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "store/store.h"
+
+namespace orvi::store {
+
+// One value read from the database, kept for as long as the database has
+// not changed. Every Get takes the store's ChangeStamp first and hands out
+// the value kept under that same stamp instead of reading again. Since the
+// stamp is taken before the read, a kept value is never older than its
+// stamp: a commit that ended before a Get began, from this process or
+// another, is always seen. Without a stamp (inside a transaction, a
+// database in memory) every Get reads and keeps nothing. Only values that
+// depend on nothing but the database may be kept. Thread-safe.
+template <class T>
+class KeptValue {
+ public:
+  // `read` gives the value from the database; what it throws passes through
+  // and nothing is kept.
+  template <class Read>
+  T Get(Store& store, Read&& read) {
+    return *Share(store, std::forward<Read>(read));
+  }
+
+  // Get without the copy: the value as kept, shared with later readers.
+  template <class Read>
+  std::shared_ptr<const T> Share(Store& store, Read&& read) {
+    const std::optional<std::int64_t> stamp = store.ChangeStamp();
+    if (stamp) {
+      std::lock_guard lock(mu_);
+      if (value_ && stamp_ == *stamp) return value_;
+    }
+    auto fresh = std::make_shared<const T>(std::forward<Read>(read)());
+    if (stamp) {
+      std::lock_guard lock(mu_);
+      // A slower read that began before a newer one kept its value must not
+      // replace it; the stamps only grow.
+      if (!value_ || *stamp >= stamp_) {
+        stamp_ = *stamp;
+        value_ = fresh;
+      }
+    }
+    return fresh;
+  }
+
+ private:
+  std::mutex mu_;
+  std::int64_t stamp_ = 0;          // guarded by mu_
+  std::shared_ptr<const T> value_;  // guarded by mu_
+};
+
+}  // namespace orvi::store

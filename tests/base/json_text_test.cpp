@@ -1,0 +1,135 @@
+#include "base/json_text.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace orvi::base {
+namespace {
+
+// What JsonText writes for one string, with or without markup escaping.
+std::string written(const std::string& s, JsonText::Markup markup = JsonText::Markup::Keep) {
+  std::string out;
+  JsonText(out, markup).String(s);
+  return out;
+}
+
+// Dump's form with "<", ">" and "&" escaped afterwards, as the service's
+// replies have always been written.
+std::string dumpedWithMarkupEscaped(const Json& value) {
+  std::string out;
+  for (const char c : Dump(value)) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void expectSameAsDump(const std::string& s) {
+  ASSERT_EQ(written(s), Dump(Json(s))) << ::testing::PrintToString(s);
+  ASSERT_EQ(written(s, JsonText::Markup::Escape), dumpedWithMarkupEscaped(Json(s)))
+      << ::testing::PrintToString(s);
+}
+
+TEST(JsonTextTest, EveryStringOfOneOrTwoBytesIsWrittenAsDumpWritesIt) {
+  // Every control, quote, backslash, markup byte, and every well-formed or
+  // broken start of a multi-byte sequence, alone and in pairs.
+  for (int a = 0; a < 256; ++a) {
+    expectSameAsDump(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      expectSameAsDump(std::string{static_cast<char>(a), static_cast<char>(b)});
+    }
+  }
+}
+
+TEST(JsonTextTest, LongerSequencesAreKeptOrReplacedAsDumpDoes) {
+  // The bytes where three- and four-byte sequences change from well-formed
+  // to broken (overlong forms, surrogates, beyond U+10FFFF, cut short).
+  const std::vector<unsigned char> edges = {0x00, 0x22, 0x3C, 0x5C, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                            0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED,
+                                            0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  for (unsigned char a : edges) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        const std::string three{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+        expectSameAsDump(three);
+        for (unsigned char d : {0x80, 0xBF, 0x41}) {
+          expectSameAsDump(three + static_cast<char>(d));
+        }
+      }
+    }
+  }
+  expectSameAsDump("事项 <v2> & 复盘\n\t\"引用\" \\ 😀 \xE4\xB8");
+}
+
+TEST(JsonTextTest, NestedValuesGetTheirCommasAndMatchDump) {
+  Json tree = Json::object();
+  tree["id"] = 7;
+  tree["neg"] = -9223372036854775807LL - 1;
+  tree["ok"] = true;
+  tree["none"] = nullptr;
+  tree["list"] = Json::array({Json::object(), Json::array(), "a<b", 0, false});
+  tree["map"] = {{"k\xFF", "v"},
+                 {"n", {{"deep", Json::array({1, 2})}}},
+                 {"<numbers>", Json::array({18446744073709551615ULL, 0.1, -2.5e-300, 1e300})},
+                 {"empty", Json::object()}};
+
+  std::string text;
+  JsonText out(text, JsonText::Markup::Escape);
+  out.BeginObject();
+  out.Key("id");
+  out.Int(7);
+  out.Key("neg");
+  out.Int(-9223372036854775807LL - 1);
+  out.Key("ok");
+  out.Bool(true);
+  out.Key("none");
+  out.Null();
+  out.Key("list");
+  out.BeginArray();
+  out.BeginObject();
+  out.EndObject();
+  out.BeginArray();
+  out.EndArray();
+  out.String("a<b");
+  out.Int(0);
+  out.Bool(false);
+  out.EndArray();
+  out.Key("map");
+  out.Value(tree["map"]);
+  out.EndObject();
+
+  EXPECT_EQ(text, dumpedWithMarkupEscaped(tree));
+}
+
+TEST(JsonTextTest, AValueThatFailedHalfWayIsRewoundWithItsComma) {
+  std::string text;
+  JsonText out(text);
+  out.BeginObject();
+  out.Key("a");
+  out.Int(1);
+  out.Key("list");
+  const JsonText::Mark mark = out.Here();
+  out.BeginArray();
+  out.String("half");
+  out.Int(2);
+  out.Rewind(mark);
+  out.Null();
+  out.Key("b");
+  out.Bool(false);
+  out.EndObject();
+  EXPECT_EQ(text, R"({"a":1,"list":null,"b":false})");
+}
+
+}  // namespace
+}  // namespace orvi::base

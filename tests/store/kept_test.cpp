@@ -1,0 +1,126 @@
+#include "store/kept.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "store/mcp_apps.h"
+#include "store/mounts_store.h"
+#include "store/projects.h"
+#include "store/records.h"
+#include "store/sectors.h"
+#include "store/settings.h"
+#include "store/tasks.h"
+#include "store_fixture.h"
+#include "support/sqlite_shell.h"
+
+namespace orvi::store {
+namespace {
+
+// The reads the store keeps between changes, each as the JSON a reader sees.
+base::Json keptReads(Store& store) {
+  base::Json all = base::Json::object();
+  all["stats"] = ToJson(GetStats(store));
+  base::Json projects = base::Json::array();
+  for (const Project& p : ListProjects(store, "all")) projects.push_back(ToJson(p));
+  all["projects"] = projects;
+  all["bot_name"] = GetSettings(store).at("bot_name");
+  all["sectors"] = GetSectors(store);
+  all["mounts"] = ListMounts(store).size();
+  all["apps"] = ListMCPApps(store).size();
+  return all;
+}
+
+using KeptTest = StoreTest;
+
+TEST_F(KeptTest, EveryKeptReadSeesACommitOfAnotherProcess) {
+  const struct {
+    const char* label;
+    const char* sql;
+    std::function<void(const base::Json& before, const base::Json& after)> expect;
+  } cases[] = {
+      {"a new task is counted",
+       "INSERT INTO tasks(id, quad, sector, title, status, project_id, created_at, updated_at) "
+       "VALUES('t_other', 'q1', 'S', 'T', 'blocked', 'p_1', 'c', 'u');",
+       [](const base::Json& before, const base::Json& after) {
+         EXPECT_EQ(after["stats"]["total"], before["stats"]["total"].get<int>() + 1);
+         EXPECT_EQ(after["stats"]["blocked"], before["stats"]["blocked"].get<int>() + 1);
+         EXPECT_EQ(after["projects"].at(0)["totalTasks"], 1);
+       }},
+      {"a renamed project", "UPDATE projects SET name = 'Renamed elsewhere';",
+       [](const base::Json&, const base::Json& after) {
+         EXPECT_EQ(after["projects"].at(0)["name"], "Renamed elsewhere");
+       }},
+      {"a changed setting", "UPDATE settings SET value = 'Elsewhere' WHERE key = 'bot_name';",
+       [](const base::Json&, const base::Json& after) {
+         EXPECT_EQ(after["bot_name"], "Elsewhere");
+       }},
+      {"changed sectors",
+       "INSERT OR REPLACE INTO settings(key, value) VALUES('custom_sectors', '[\"X\",\"Y\"]');",
+       [](const base::Json&, const base::Json& after) {
+         EXPECT_EQ(after["sectors"], base::Json::array({"X", "Y"}));
+       }},
+      {"a new mount",
+       "INSERT INTO mounts(alias, path, description, enabled, created_at) "
+       "VALUES('other', '/nowhere', '', 1, 'c');",
+       [](const base::Json& before, const base::Json& after) {
+         EXPECT_EQ(after["mounts"], before["mounts"].get<int>() + 1);
+       }},
+      {"a new MCP app",
+       "INSERT INTO mcp_apps(id, name, transport, command, created_at, updated_at) "
+       "VALUES('other', 'Other', 'stdio', 'x', 'c', 'u');",
+       [](const base::Json& before, const base::Json& after) {
+         EXPECT_EQ(after["apps"], before["apps"].get<int>() + 1);
+       }},
+  };
+  Project project;
+  project.Name = "Launch";
+  project.ID = CreateProject(*store_, project).ID;
+  Exec("UPDATE projects SET id = 'p_1'");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Read twice, so that the second read is the kept one.
+    keptReads(*store_);
+    const base::Json before = keptReads(*store_);
+    testing::WriteFromAnotherProcess(db_path_, c.sql);
+    c.expect(before, keptReads(*store_));
+  }
+}
+
+TEST_F(KeptTest, AStatementOnTheStoresOwnConnectionIsSeen) {
+  GetStats(*store_);
+  const std::int64_t before = GetStats(*store_).Total;
+  Exec("DELETE FROM tasks WHERE id = (SELECT MIN(id) FROM tasks)");
+  EXPECT_EQ(GetStats(*store_).Total, before - 1);
+}
+
+TEST_F(KeptTest, InsideAStampScopeTheThreadsOwnWritesAreSeen) {
+  const Store::StampScope one_look(*store_);
+  const std::int64_t before = GetStats(*store_).Total;
+  Task task;
+  task.Title = "Written inside the scope";
+  CreateTask(*store_, "manual", "", task);
+  EXPECT_EQ(GetStats(*store_).Total, before + 1);
+  Exec("DELETE FROM tasks WHERE title = 'Written inside the scope'");
+  EXPECT_EQ(GetStats(*store_).Total, before);
+}
+
+TEST_F(KeptTest, ATransactionSeesItsOwnChangesAndARollbackLeavesNothingKept) {
+  GetStats(*store_);
+  const std::int64_t before = GetStats(*store_).Total;
+  {
+    auto txn = store_->Begin();
+    txn.db().exec(
+        "INSERT INTO tasks(id, quad, sector, title, status, created_at, updated_at) "
+        "VALUES('t_uncommitted', 'q1', 'S', 'T', 'open', 'c', 'u')");
+    EXPECT_EQ(GetStats(*store_).Total, before + 1);
+    // Rolled back here.
+  }
+  EXPECT_EQ(GetStats(*store_).Total, before);
+}
+
+}  // namespace
+}  // namespace orvi::store
