@@ -1,5 +1,6 @@
 #include "channels/token_channel.h"
 
+#include <map>
 #include <utility>
 
 namespace orvi::channels {
@@ -51,6 +52,36 @@ ChannelStatus TokenChannel::Disconnect(Forget forget) {
 ChannelStatus TokenChannel::Status() const {
   std::lock_guard lock(mu_);
   return statusLocked();
+}
+
+ChannelSummary TokenChannel::summaryOf(
+    const SummaryText& text,
+    const std::vector<std::pair<std::string, std::string>>& account_fields) const {
+  const ChannelStatus status = Status();
+  const bool configured = status.at("configured").get<bool>();
+  base::Json accounts = nullptr;
+  if (configured) {
+    // A map, so that the keys come in byte order as in every map the
+    // service shows.
+    std::map<std::string, base::Json> account;
+    for (const char* key : {"connected_at", "last_error", "last_message_at", "status"}) {
+      account[key] = status.at(key);
+    }
+    for (const auto& [key, from] : account_fields) account[key] = status.at(from);
+    accounts = base::Json::array({base::Json(account)});
+  }
+  return {
+      {"accounts", accounts},
+      {"accountsCount", configured ? 1 : 0},
+      {"configured", configured},
+      {"connectedCount", status.at("status") == "connected" ? 1 : 0},
+      {"description", text.description},
+      {"id", text.id},
+      {"implemented", true},
+      {"mode", text.mode},
+      {"name", text.name},
+      {"status", status},
+  };
 }
 
 std::uint64_t TokenChannel::beginAttemptLocked(std::optional<std::stop_source>& previous) {

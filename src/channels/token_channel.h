@@ -5,6 +5,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "channels/lifecycle.h"
 #include "channels/types.h"
@@ -42,6 +44,20 @@ class TokenChannel {
   ChannelStatus Status() const;
 
  protected:
+  // How the channel list names the channel.
+  struct SummaryText {
+    const char* id;
+    const char* name;
+    const char* mode;
+    const char* description;
+  };
+  // The channel list's entry: Status with one account when configured,
+  // made of the connection fields and `account_fields` of the status, the
+  // latter as (account key, status key).
+  ChannelSummary summaryOf(
+      const SummaryText& text,
+      const std::vector<std::pair<std::string, std::string>>& account_fields) const;
+
   TokenChannel() = default;
 
   // True when the stored configuration is enabled and complete.

@@ -202,34 +202,10 @@ ChannelStatus SlackChannel::statusLocked() const {
 }
 
 ChannelSummary SlackChannel::Summary() const {
-  const ChannelStatus status = Status();
-  const bool configured = status.at("configured").get<bool>();
-  base::Json accounts = nullptr;
-  if (configured) {
-    const base::Json account = {
-        {"connected_at", status.at("connected_at")},
-        {"last_error", status.at("last_error")},
-        {"last_message_at", status.at("last_message_at")},
-        {"status", status.at("status")},
-        {"team_name", status.at("team_name")},
-        {"user_id", status.at("bot_name")},
-    };
-    accounts = base::Json::array({account});
-  }
-  return {
-      {"accounts", accounts},
-      {"accountsCount", configured ? 1 : 0},
-      {"configured", configured},
-      {"connectedCount", status.at("status") == "connected" ? 1 : 0},
-      {"description",
-       "使用官方 Socket Mode 长连接，无需任何公网回调地址，支持私聊、频道 @ 提及与 Block Kit "
-       "按钮。"},
-      {"id", "slack"},
-      {"implemented", true},
-      {"mode", "socket_mode"},
-      {"name", "Slack（Socket Mode）"},
-      {"status", status},
-  };
+  return summaryOf({"slack", "Slack（Socket Mode）", "socket_mode",
+                    "使用官方 Socket Mode 长连接，无需任何公网回调地址，支持私聊、频道 @ 提及与 "
+                    "Block Kit 按钮。"},
+                   {{"team_name", "team_name"}, {"user_id", "bot_name"}});
 }
 
 }  // namespace orvi::channels::slack

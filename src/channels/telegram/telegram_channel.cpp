@@ -190,33 +190,10 @@ ChannelStatus TelegramChannel::statusLocked() const {
 }
 
 ChannelSummary TelegramChannel::Summary() const {
-  const ChannelStatus status = Status();
-  const bool configured = status.at("configured").get<bool>();
-  base::Json accounts = nullptr;
-  if (configured) {
-    const base::Json account = {
-        {"bot_username", status.at("bot_username")},
-        {"connected_at", status.at("connected_at")},
-        {"last_error", status.at("last_error")},
-        {"last_message_at", status.at("last_message_at")},
-        {"status", status.at("status")},
-        {"user_id", status.at("bot_username")},
-    };
-    accounts = base::Json::array({account});
-  }
-  return {
-      {"accounts", accounts},
-      {"accountsCount", configured ? 1 : 0},
-      {"configured", configured},
-      {"connectedCount", status.at("status") == "connected" ? 1 : 0},
-      {"description",
+  return summaryOf(
+      {"telegram", "Telegram（Bot Long Polling）", "long_polling",
        "使用官方 Bot API 长轮询接入，无需公网域名，支持语音条、图片、文件与内联确认按钮。"},
-      {"id", "telegram"},
-      {"implemented", true},
-      {"mode", "long_polling"},
-      {"name", "Telegram（Bot Long Polling）"},
-      {"status", status},
-  };
+      {{"bot_username", "bot_username"}, {"user_id", "bot_username"}});
 }
 
 }  // namespace orvi::channels::telegram
