@@ -10,6 +10,8 @@
 
 #include <gio/gio.h>
 
+#include "fakes/dbus_object.h"
+
 namespace orvi::testing {
 namespace {
 
@@ -108,25 +110,7 @@ struct FakeNotificationService::State {
   void Call(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation);
 };
 
-namespace {
-
-std::string takeMessage(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown failure";
-  if (error != nullptr) g_error_free(error);
-  return message;
-}
-
-}  // namespace
-
 std::string FakeNotificationService::State::Open(const std::string& address) {
-  GError* error = nullptr;
-  connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) return "connect: " + takeMessage(error);
-
   static const GDBusInterfaceVTable kVTable = {
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
          GVariant* params, GDBusMethodInvocation* invocation,
@@ -134,24 +118,8 @@ std::string FakeNotificationService::State::Open(const std::string& address) {
       nullptr,
       nullptr,
       {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaceXML, &error);
-  if (node == nullptr) return "interface: " + takeMessage(error);
-  registration = g_dbus_connection_register_object(connection, kPath, node->interfaces[0], &kVTable,
-                                                   this, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (registration == 0) return "register: " + takeMessage(error);
-
-  // DBUS_NAME_FLAG_DO_NOT_QUEUE: the name now or a failure, never later.
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr) return "RequestName: " + takeMessage(error);
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result != 1) return "the name is taken";
-  return "";
+  return OpenBusObject(address, {kInterfaceXML, kPath, kName, &kVTable, this}, connection,
+                       registration);
 }
 
 void FakeNotificationService::State::Close() {
@@ -160,12 +128,7 @@ void FakeNotificationService::State::Close() {
                                                "the test's notification service ended");
   }
   held.clear();
-  if (connection == nullptr) return;
-  if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
-  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  connection = nullptr;
+  CloseBusObject(connection, registration);
 }
 
 void FakeNotificationService::State::Answer(GDBusMethodInvocation* invocation) {

@@ -10,6 +10,8 @@
 
 #include <gio/gio.h>
 
+#include "fakes/dbus_object.h"
+
 namespace orvi::testing {
 namespace {
 
@@ -33,12 +35,6 @@ constexpr char kWatcherXML[] = R"(<node>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
 </node>)";
-
-std::string takeMessage(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown failure";
-  if (error != nullptr) g_error_free(error);
-  return message;
-}
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -128,14 +124,6 @@ struct FakeStatusNotifierWatcher::State {
 };
 
 std::string FakeStatusNotifierWatcher::State::Open(const std::string& address) {
-  GError* error = nullptr;
-  connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) return "connect: " + takeMessage(error);
-
   static const GDBusInterfaceVTable kVTable = {
       [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
          GVariant* params, GDBusMethodInvocation* invocation, gpointer user_data) {
@@ -147,33 +135,12 @@ std::string FakeStatusNotifierWatcher::State::Open(const std::string& address) {
       },
       nullptr,
       {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXML, &error);
-  if (node == nullptr) return "interface: " + takeMessage(error);
-  registration = g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[0],
-                                                   &kVTable, this, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (registration == 0) return "register: " + takeMessage(error);
-
-  // DBUS_NAME_FLAG_DO_NOT_QUEUE: the name now or a failure, never later.
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr) return "RequestName: " + takeMessage(error);
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result != 1) return "the name is taken";
-  return "";
+  return OpenBusObject(address, {kWatcherXML, kWatcherPath, kWatcherName, &kVTable, this},
+                       connection, registration);
 }
 
 void FakeStatusNotifierWatcher::State::Close() {
-  if (connection == nullptr) return;
-  if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
-  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
-  connection = nullptr;
+  CloseBusObject(connection, registration);
 }
 
 void FakeStatusNotifierWatcher::State::Call(const gchar* sender, const gchar* method,
@@ -227,7 +194,7 @@ VariantPtr FakeStatusNotifierWatcher::State::CallItem(const RegisteredIndicator&
       connection, item.service.c_str(), path.c_str(), interface, method, params,
       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMillis, nullptr, &error);
   if (reply == nullptr) {
-    throw std::runtime_error(std::string(interface) + "." + method + ": " + takeMessage(error));
+    throw std::runtime_error(std::string(interface) + "." + method + ": " + TakeMessage(error));
   }
   return VariantPtr(reply);
 }

@@ -70,8 +70,14 @@ int portIn(const std::string& line) {
   return std::atoi(line.substr(line.rfind(':') + 1).c_str());
 }
 
+// The service is up and the tray has turned every action on (one item after
+// the other, so the first alone says too little).
 bool serving(const Entries& menu) {
-  return menu.size() == 11 && menu[kOverview].enabled;
+  if (menu.size() != 11) return false;
+  for (auto i = static_cast<std::size_t>(kOverview); i < menu.size(); ++i) {
+    if (!menu[i].separator && !menu[i].enabled) return false;
+  }
+  return true;
 }
 
 class TrayAppTest : public ::testing::Test {

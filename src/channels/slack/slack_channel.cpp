@@ -27,21 +27,8 @@ SlackChannel::SlackChannel(const std::string& data_dir, SlackOptions options)
 }
 
 SlackChannel::~SlackChannel() {
-  std::optional<std::stop_source> cancel;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    ++gen_;
-    cancel = std::exchange(ws_cancel_, std::nullopt);
-  }
-  if (cancel) cancel->request_stop();
+  stopLoop();
   workers_.Close();
-}
-
-void SlackChannel::SetHandlers(InboundHandler on_inbound, CardActionHandler on_card_action) {
-  std::lock_guard lock(mu_);
-  on_inbound_ = std::move(on_inbound);
-  on_card_action_ = std::move(on_card_action);
 }
 
 void SlackChannel::saveConfigLocked(SlackConfig config) {
@@ -51,6 +38,10 @@ void SlackChannel::saveConfigLocked(SlackConfig config) {
 
 void SlackChannel::savePushStateLocked() {
   SaveChannelFile(state_path_, EncodePushState(push_));
+}
+
+bool SlackChannel::wantsConnectionLocked() const {
+  return cfg_.enabled && isConfiguredLocked();
 }
 
 bool SlackChannel::isConfiguredLocked() const {
@@ -67,18 +58,6 @@ VerifiedTokens SlackChannel::verifyTokens(const SlackConfig& config) {
                       {DeadlineAfter(options_.verify_timeout), {}});
 }
 
-void SlackChannel::StartIfConfigured() {
-  std::lock_guard life(life_mu_);
-  bool wanted = false;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = false;
-    wanted = cfg_.enabled && isConfiguredLocked();
-  }
-  // A failure is kept as the status's last error.
-  if (wanted) (void)connectSerialized(std::nullopt);
-}
-
 std::optional<std::string> SlackChannel::connectSerialized(std::optional<VerifiedTokens> verified) {
   std::uint64_t gen = 0;
   std::optional<std::stop_source> previous;
@@ -89,11 +68,7 @@ std::optional<std::string> SlackChannel::connectSerialized(std::optional<Verifie
       state_ = "idle";
       return "Slack Token 未配置";
     }
-    stopped_ = false;
-    gen = ++gen_;
-    previous = std::exchange(ws_cancel_, std::nullopt);
-    state_ = "connecting";
-    last_error_.clear();
+    gen = beginAttemptLocked(previous);
     config = cfg_;
   }
   if (previous) previous->request_stop();
@@ -102,11 +77,7 @@ std::optional<std::string> SlackChannel::connectSerialized(std::optional<Verifie
     try {
       verified = verifyTokens(config);
     } catch (const SlackError& e) {
-      std::lock_guard lock(mu_);
-      if (gen_ == gen) {
-        state_ = "error";
-        last_error_ = e.what();
-      }
+      failAttempt(gen, e.what());
       return e.what();
     }
     std::lock_guard lock(mu_);
@@ -119,20 +90,16 @@ std::optional<std::string> SlackChannel::connectSerialized(std::optional<Verifie
     }
   }
 
-  std::stop_source cancel;
+  std::optional<std::stop_source> cancel;
   {
     std::lock_guard lock(mu_);
-    if (gen_ != gen || stopped_) {
-      cancel.request_stop();
-      return "Slack 连接已取消";
-    }
-    ws_cancel_ = cancel;
+    cancel = adoptLoopLocked(gen);
+    if (!cancel) return "Slack 连接已取消";
   }
   // "connecting" until the loop's first socket opens.
   workers_.Run("slack: socket loop",
-               [this, stop = cancel.get_token(), gen, url = base::TrimSpace(verified->socket_url)] {
-                 socketLoop(stop, gen, url);
-               });
+               [this, stop = cancel->get_token(), gen,
+                url = base::TrimSpace(verified->socket_url)] { socketLoop(stop, gen, url); });
   return std::nullopt;
 }
 
@@ -195,49 +162,18 @@ ConfigureOutcome SlackChannel::Configure(const SlackSettings& settings) {
   return {Status(), std::nullopt};
 }
 
-void SlackChannel::Stop() {
-  std::lock_guard life(life_mu_);
-  std::optional<std::stop_source> cancel;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    ++gen_;
-    cancel = std::exchange(ws_cancel_, std::nullopt);
-    state_ = "idle";
+void SlackChannel::forgetLocked(Forget forget) {
+  if (forget == Forget::Credentials) {
+    SlackConfig cleared;
+    cleared.api_base = std::string(kPublicAPIBase);
+    saveConfigLocked(std::move(cleared));
+    push_ = {};
+    savePushStateLocked();
+  } else {
+    SlackConfig config = cfg_;
+    config.enabled = false;
+    saveConfigLocked(std::move(config));
   }
-  if (cancel) cancel->request_stop();
-}
-
-ChannelStatus SlackChannel::Disconnect(Forget forget) {
-  std::lock_guard life(life_mu_);
-  std::optional<std::stop_source> cancel;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    ++gen_;
-    cancel = std::exchange(ws_cancel_, std::nullopt);
-    state_ = "idle";
-    last_error_.clear();
-    connected_at_.clear();
-    if (forget == Forget::Credentials) {
-      SlackConfig cleared;
-      cleared.api_base = std::string(kPublicAPIBase);
-      saveConfigLocked(std::move(cleared));
-      push_ = {};
-      savePushStateLocked();
-    } else {
-      SlackConfig config = cfg_;
-      config.enabled = false;
-      saveConfigLocked(std::move(config));
-    }
-  }
-  if (cancel) cancel->request_stop();
-  return Status();
-}
-
-ChannelStatus SlackChannel::Status() const {
-  std::lock_guard lock(mu_);
-  return statusLocked();
 }
 
 ChannelStatus SlackChannel::statusLocked() const {
@@ -266,34 +202,10 @@ ChannelStatus SlackChannel::statusLocked() const {
 }
 
 ChannelSummary SlackChannel::Summary() const {
-  const ChannelStatus status = Status();
-  const bool configured = status.at("configured").get<bool>();
-  base::Json accounts = nullptr;
-  if (configured) {
-    const base::Json account = {
-        {"connected_at", status.at("connected_at")},
-        {"last_error", status.at("last_error")},
-        {"last_message_at", status.at("last_message_at")},
-        {"status", status.at("status")},
-        {"team_name", status.at("team_name")},
-        {"user_id", status.at("bot_name")},
-    };
-    accounts = base::Json::array({account});
-  }
-  return {
-      {"accounts", accounts},
-      {"accountsCount", configured ? 1 : 0},
-      {"configured", configured},
-      {"connectedCount", status.at("status") == "connected" ? 1 : 0},
-      {"description",
-       "使用官方 Socket Mode 长连接，无需任何公网回调地址，支持私聊、频道 @ 提及与 Block Kit "
-       "按钮。"},
-      {"id", "slack"},
-      {"implemented", true},
-      {"mode", "socket_mode"},
-      {"name", "Slack（Socket Mode）"},
-      {"status", status},
-  };
+  return summaryOf({"slack", "Slack（Socket Mode）", "socket_mode",
+                    "使用官方 Socket Mode 长连接，无需任何公网回调地址，支持私聊、频道 @ 提及与 "
+                    "Block Kit 按钮。"},
+                   {{"team_name", "team_name"}, {"user_id", "bot_name"}});
 }
 
 }  // namespace orvi::channels::slack

@@ -18,6 +18,7 @@
 #include "channels/lifecycle.h"
 #include "channels/slack/slack_config.h"
 #include "channels/slack/web_api.h"
+#include "channels/token_channel.h"
 #include "channels/types.h"
 #include "channels/websocket.h"
 
@@ -63,15 +64,11 @@ struct SlackSettings {
 
 // One Slack app reached through Socket Mode: its files, the token checks,
 // the socket loop with its acknowledgements and back-off, the allowlist with
-// pairing, status and push. Each connection attempt and stop raises a
-// generation number; a loop or attempt whose generation is no longer current
-// changes nothing.
+// pairing, status and push; the lifecycle is TokenChannel's.
 //
-// Thread rule: every public operation may be called from any thread. The
-// lifecycle operations (StartIfConfigured, Stop, Disconnect, Configure) run
-// one at a time and may wait for the network; the others do not wait for
-// them. Locks: life_mu_ before mu_; seen_mu_ alone.
-class SlackChannel {
+// Thread rule: as TokenChannel's. Locks: life_mu_ before mu_; seen_mu_
+// alone.
+class SlackChannel : public TokenChannel {
  public:
   // Keeps its files in the folder "slack" of `data_dir` (the channel data
   // folder, "bridge-data"), made here when missing (a failure is ignored),
@@ -79,26 +76,12 @@ class SlackChannel {
   explicit SlackChannel(const std::string& data_dir, SlackOptions options = {});
   // Ends the socket loop and waits for it and for every event still being
   // handled (their calls are cancelled).
-  ~SlackChannel();
-  SlackChannel(const SlackChannel&) = delete;
-  SlackChannel& operator=(const SlackChannel&) = delete;
+  ~SlackChannel() override;
 
-  void SetHandlers(InboundHandler on_inbound, CardActionHandler on_card_action);
-
-  // Connects when the configuration is enabled and holds both tokens; waits
-  // for the token checks (up to the verify time-out). A failure shows in
-  // Status.
-  void StartIfConfigured();
-  // Ends the connection; the files stay.
-  void Stop();
-  // Ends the connection and disables the channel; Forget::Credentials also
-  // forgets the tokens, the allowlist and the push target.
-  ChannelStatus Disconnect(Forget forget);
   // Checks and stores new settings and, with `connect`, connects. Refused
   // tokens change nothing and come back as the outcome's error.
   ConfigureOutcome Configure(const SlackSettings& settings);
 
-  ChannelStatus Status() const;
   ChannelSummary Summary() const;
 
   // Posts `text` to `channel_id`, or to the last direct-message conversation
@@ -128,31 +111,23 @@ class SlackChannel {
   void updateMessage(const CallContext& ctx, const std::string& channel, const std::string& ts,
                      const std::string& text, const base::Json& blocks = base::Json::array());
 
-  bool currentLocked(std::uint64_t gen) const { return gen == gen_ && !stopped_; }
+  bool wantsConnectionLocked() const override;
+  std::optional<std::string> connectStored() override { return connectSerialized(std::nullopt); }
+  void forgetLocked(Forget forget) override;
+  ChannelStatus statusLocked() const override;
   void saveConfigLocked(SlackConfig config);
   void savePushStateLocked();
   bool isConfiguredLocked() const;
   std::string maskLocked(std::string text) const;
-  ChannelStatus statusLocked() const;
 
   const SlackOptions options_;
   const std::string dir_;
   const std::string config_path_;
   const std::string state_path_;
 
-  std::mutex life_mu_;
-  mutable std::mutex mu_;  // guards everything below up to seen_mu_
-  std::uint64_t gen_ = 0;
-  bool stopped_ = false;
+  // Guarded by mu_.
   SlackConfig cfg_;
   SlackPushState push_;
-  std::optional<std::stop_source> ws_cancel_;
-  std::string state_ = "idle";
-  std::string last_error_;
-  std::string connected_at_;
-  std::string last_message_at_;
-  InboundHandler on_inbound_;
-  CardActionHandler on_card_action_;
 
   const base::HttpClient http_;
 

@@ -109,10 +109,7 @@ void SlackChannel::socketLoop(std::stop_token stop, std::uint64_t gen, std::stri
     delay = options_.first_retry;
   }
   std::lock_guard lock(mu_);
-  if (gen_ == gen) {
-    ws_cancel_.reset();
-    if (stopped_) state_ = "idle";
-  }
+  loopEndedLocked(gen);
 }
 
 void SlackChannel::readFrames(WebSocket& ws, std::stop_token stop, std::uint64_t gen) {

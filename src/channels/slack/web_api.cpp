@@ -58,6 +58,20 @@ std::string masked(std::string text, const WebApiAuth& a, const WebApiAuth& b = 
   return MaskSecrets(std::move(text), {a.token, b.token});
 }
 
+// Sends `req` with the bearer token of `auth`, within the call's deadline and
+// stop; a transport failure comes back as SlackError with the tokens masked.
+base::HttpResponse sendWithToken(const base::HttpClient& http, base::HttpRequest req,
+                                 const WebApiAuth& auth, const CallContext& ctx) {
+  req.headers.Set("Authorization", "Bearer " + auth.token);
+  req.deadline = ctx.deadline;
+  req.stop = ctx.stop;
+  try {
+    return http.Send(req);
+  } catch (const base::HttpError& e) {
+    throw SlackError(masked(e.what(), auth));
+  }
+}
+
 }  // namespace
 
 std::string MethodUrl(std::string_view api_base, std::string_view method) {
@@ -88,20 +102,29 @@ std::string SlackPost(const base::HttpClient& http, std::string_view url, const 
   req.method = "POST";
   req.url = std::string(url);
   req.headers.Set("Content-Type", "application/json; charset=utf-8");
-  req.headers.Set("Authorization", "Bearer " + auth.token);
   req.body = base::Dump(body);
   req.max_body = kReplyLimit;
-  req.deadline = ctx.deadline;
-  req.stop = ctx.stop;
-  base::HttpResponse res;
-  try {
-    res = http.Send(req);
-  } catch (const base::HttpError& e) {
-    throw SlackError(masked(e.what(), auth));
-  }
+  const base::HttpResponse res = sendWithToken(http, std::move(req), auth, ctx);
   if (res.status >= 400) throw SlackError("Slack API HTTP " + std::to_string(res.status));
   return res.body;
 }
+
+namespace {
+
+// Calls the message method `method` with the bot token; its reply, or
+// SlackError when Slack did not accept the call.
+Reply callMessageMethod(const base::HttpClient& http, const WebApiAuth& bot, const char* method,
+                        const base::Json& body, const CallContext& ctx) {
+  Reply reply = readReply(SlackPost(http, MethodUrl(bot.api_base, method), bot, body, ctx));
+  if (!reply.ok) {
+    // An unreadable reply has no code of Slack's to show.
+    throw SlackError(masked(
+        reply.error.empty() ? std::string("invalid ") + method + " response" : reply.error, bot));
+  }
+  return reply;
+}
+
+}  // namespace
 
 std::string OpenSocketURL(const base::HttpClient& http, const WebApiAuth& app,
                           const CallContext& ctx) {
@@ -159,13 +182,7 @@ VerifiedTokens VerifyTokens(const base::HttpClient& http, const WebApiAuth& bot,
 
 std::string PostMessage(const base::HttpClient& http, const WebApiAuth& bot, const base::Json& body,
                         const CallContext& ctx) {
-  const Reply reply =
-      readReply(SlackPost(http, MethodUrl(bot.api_base, "chat.postMessage"), bot, body, ctx));
-  if (!reply.ok) {
-    // An unreadable reply has no code of Slack's to show.
-    throw SlackError(
-        masked(reply.error.empty() ? "invalid chat.postMessage response" : reply.error, bot));
-  }
+  const Reply reply = callMessageMethod(http, bot, "chat.postMessage", body, ctx);
   try {
     return TextField(reply.object, "ts");
   } catch (const FieldError&) {
@@ -175,12 +192,7 @@ std::string PostMessage(const base::HttpClient& http, const WebApiAuth& bot, con
 
 void UpdateMessage(const base::HttpClient& http, const WebApiAuth& bot, const base::Json& body,
                    const CallContext& ctx) {
-  const Reply reply =
-      readReply(SlackPost(http, MethodUrl(bot.api_base, "chat.update"), bot, body, ctx));
-  if (!reply.ok) {
-    throw SlackError(
-        masked(reply.error.empty() ? "invalid chat.update response" : reply.error, bot));
-  }
+  (void)callMessageMethod(http, bot, "chat.update", body, ctx);
 }
 
 std::string DownloadSlackFile(const base::HttpClient& http, std::string_view url,
@@ -192,16 +204,8 @@ std::string DownloadSlackFile(const base::HttpClient& http, std::string_view url
   }
   base::HttpRequest req;
   req.url = std::string(url);
-  req.headers.Set("Authorization", "Bearer " + bot.token);
   req.max_body = kMaxAttachmentBytes;
-  req.deadline = ctx.deadline;
-  req.stop = ctx.stop;
-  base::HttpResponse res;
-  try {
-    res = http.Send(req);
-  } catch (const base::HttpError& e) {
-    throw SlackError(masked(e.what(), bot));
-  }
+  base::HttpResponse res = sendWithToken(http, std::move(req), bot, ctx);
   if (res.status >= 400) throw SlackError("HTTP " + std::to_string(res.status));
   // A file cut at the limit would reach the owner's inbox as a broken one.
   if (res.body_cut) {

@@ -28,21 +28,8 @@ TelegramChannel::TelegramChannel(const std::string& data_dir, TelegramOptions op
 }
 
 TelegramChannel::~TelegramChannel() {
-  std::optional<std::stop_source> cancel;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    ++gen_;
-    cancel = std::exchange(poll_cancel_, std::nullopt);
-  }
-  if (cancel) cancel->request_stop();
+  stopLoop();
   workers_.Close();
-}
-
-void TelegramChannel::SetHandlers(InboundHandler on_inbound, CardActionHandler on_card_action) {
-  std::lock_guard lock(mu_);
-  on_inbound_ = std::move(on_inbound);
-  on_card_action_ = std::move(on_card_action);
 }
 
 BotEndpoint TelegramChannel::endpointLocked() const {
@@ -58,24 +45,16 @@ void TelegramChannel::savePushStateLocked() {
   SaveChannelFile(state_path_, EncodePushState(push_));
 }
 
+bool TelegramChannel::wantsConnectionLocked() const {
+  return cfg_.enabled && isConfiguredLocked();
+}
+
 bool TelegramChannel::isConfiguredLocked() const {
   return !base::TrimSpace(cfg_.bot_token).empty();
 }
 
 BotIdentity TelegramChannel::verifyToken(const BotEndpoint& bot) {
   return VerifyToken(http_, bot, {DeadlineAfter(options_.verify_timeout), {}});
-}
-
-void TelegramChannel::StartIfConfigured() {
-  std::lock_guard life(life_mu_);
-  bool wanted = false;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = false;
-    wanted = cfg_.enabled && isConfiguredLocked();
-  }
-  // A failure is kept as the status's last error.
-  if (wanted) (void)connectSerialized(std::nullopt);
 }
 
 std::optional<std::string> TelegramChannel::connectSerialized(std::optional<BotIdentity> verified) {
@@ -88,11 +67,7 @@ std::optional<std::string> TelegramChannel::connectSerialized(std::optional<BotI
       state_ = "idle";
       return "Telegram Bot Token 未配置";
     }
-    stopped_ = false;
-    gen = ++gen_;
-    previous = std::exchange(poll_cancel_, std::nullopt);
-    state_ = "connecting";
-    last_error_.clear();
+    gen = beginAttemptLocked(previous);
     bot = endpointLocked();
   }
   if (previous) previous->request_stop();
@@ -101,11 +76,7 @@ std::optional<std::string> TelegramChannel::connectSerialized(std::optional<BotI
     try {
       verified = verifyToken(bot);
     } catch (const TelegramError& e) {
-      std::lock_guard lock(mu_);
-      if (gen_ == gen) {
-        state_ = "error";
-        last_error_ = e.what();
-      }
+      failAttempt(gen, e.what());
       return e.what();
     }
     std::lock_guard lock(mu_);
@@ -117,20 +88,17 @@ std::optional<std::string> TelegramChannel::connectSerialized(std::optional<BotI
     }
   }
 
-  std::stop_source cancel;
+  std::optional<std::stop_source> cancel;
   {
     std::lock_guard lock(mu_);
-    if (gen_ != gen || stopped_) {
-      cancel.request_stop();
-      return "Telegram 连接已取消";
-    }
-    poll_cancel_ = cancel;
+    cancel = adoptLoopLocked(gen);
+    if (!cancel) return "Telegram 连接已取消";
     state_ = "connected";
     connected_at_ = base::NowISO();
     last_error_.clear();
   }
   workers_.Run("telegram: poll loop",
-               [this, stop = cancel.get_token(), gen] { pollLoop(stop, gen); });
+               [this, stop = cancel->get_token(), gen] { pollLoop(stop, gen); });
   return std::nullopt;
 }
 
@@ -186,47 +154,16 @@ ConfigureOutcome TelegramChannel::Configure(const TelegramSettings& settings) {
   return {Status(), std::nullopt};
 }
 
-void TelegramChannel::Stop() {
-  std::lock_guard life(life_mu_);
-  std::optional<std::stop_source> cancel;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    ++gen_;
-    cancel = std::exchange(poll_cancel_, std::nullopt);
-    state_ = "idle";
+void TelegramChannel::forgetLocked(Forget forget) {
+  if (forget == Forget::Credentials) {
+    saveConfigLocked({"", std::string(kPublicAPIBase), {}, "", 0, false});
+    push_ = {};
+    savePushStateLocked();
+  } else {
+    TelegramConfig config = cfg_;
+    config.enabled = false;
+    saveConfigLocked(std::move(config));
   }
-  if (cancel) cancel->request_stop();
-}
-
-ChannelStatus TelegramChannel::Disconnect(Forget forget) {
-  std::lock_guard life(life_mu_);
-  std::optional<std::stop_source> cancel;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    ++gen_;
-    cancel = std::exchange(poll_cancel_, std::nullopt);
-    state_ = "idle";
-    last_error_.clear();
-    connected_at_.clear();
-    if (forget == Forget::Credentials) {
-      saveConfigLocked({"", std::string(kPublicAPIBase), {}, "", 0, false});
-      push_ = {};
-      savePushStateLocked();
-    } else {
-      TelegramConfig config = cfg_;
-      config.enabled = false;
-      saveConfigLocked(std::move(config));
-    }
-  }
-  if (cancel) cancel->request_stop();
-  return Status();
-}
-
-ChannelStatus TelegramChannel::Status() const {
-  std::lock_guard lock(mu_);
-  return statusLocked();
 }
 
 ChannelStatus TelegramChannel::statusLocked() const {
@@ -253,33 +190,10 @@ ChannelStatus TelegramChannel::statusLocked() const {
 }
 
 ChannelSummary TelegramChannel::Summary() const {
-  const ChannelStatus status = Status();
-  const bool configured = status.at("configured").get<bool>();
-  base::Json accounts = nullptr;
-  if (configured) {
-    const base::Json account = {
-        {"bot_username", status.at("bot_username")},
-        {"connected_at", status.at("connected_at")},
-        {"last_error", status.at("last_error")},
-        {"last_message_at", status.at("last_message_at")},
-        {"status", status.at("status")},
-        {"user_id", status.at("bot_username")},
-    };
-    accounts = base::Json::array({account});
-  }
-  return {
-      {"accounts", accounts},
-      {"accountsCount", configured ? 1 : 0},
-      {"configured", configured},
-      {"connectedCount", status.at("status") == "connected" ? 1 : 0},
-      {"description",
+  return summaryOf(
+      {"telegram", "Telegram（Bot Long Polling）", "long_polling",
        "使用官方 Bot API 长轮询接入，无需公网域名，支持语音条、图片、文件与内联确认按钮。"},
-      {"id", "telegram"},
-      {"implemented", true},
-      {"mode", "long_polling"},
-      {"name", "Telegram（Bot Long Polling）"},
-      {"status", status},
-  };
+      {{"bot_username", "bot_username"}, {"user_id", "bot_username"}});
 }
 
 }  // namespace orvi::channels::telegram

@@ -17,6 +17,7 @@
 #include "channels/lifecycle.h"
 #include "channels/telegram/bot_api.h"
 #include "channels/telegram/telegram_config.h"
+#include "channels/token_channel.h"
 #include "channels/types.h"
 
 namespace orvi::channels::telegram {
@@ -56,14 +57,11 @@ struct TelegramSettings {
 
 // One Telegram bot reached through the Bot API by long polling: its files,
 // the token check, the poll loop, the allowlist with pairing, status and
-// push. Each connection attempt and stop raises a generation number; a loop
-// or attempt whose generation is no longer current changes nothing.
+// push; the lifecycle is TokenChannel's.
 //
-// Thread rule: every public operation may be called from any thread. The
-// lifecycle operations (StartIfConfigured, Stop, Disconnect, Configure) run
-// one at a time and may wait for the network; the others do not wait for
-// them. Locks: life_mu_ before mu_; seen_mu_ alone.
-class TelegramChannel {
+// Thread rule: as TokenChannel's. Locks: life_mu_ before mu_; seen_mu_
+// alone.
+class TelegramChannel : public TokenChannel {
  public:
   // Keeps its files in the folder "telegram" of `data_dir` (the channel data
   // folder, "bridge-data"), made here when missing (a failure is ignored),
@@ -71,25 +69,12 @@ class TelegramChannel {
   explicit TelegramChannel(const std::string& data_dir, TelegramOptions options = {});
   // Ends the poll loop and waits for it and for every message still being
   // handled (their calls are cancelled).
-  ~TelegramChannel();
-  TelegramChannel(const TelegramChannel&) = delete;
-  TelegramChannel& operator=(const TelegramChannel&) = delete;
+  ~TelegramChannel() override;
 
-  void SetHandlers(InboundHandler on_inbound, CardActionHandler on_card_action);
-
-  // Connects when the configuration is enabled and holds a token; waits for
-  // the token check (up to the verify time-out). A failure shows in Status.
-  void StartIfConfigured();
-  // Ends the connection; the files stay.
-  void Stop();
-  // Ends the connection and disables the channel; Forget::Credentials also
-  // forgets the token, the allowlist and the push target.
-  ChannelStatus Disconnect(Forget forget);
   // Checks and stores new settings and, with `connect`, connects. A refused
   // token changes nothing and comes back as the outcome's error.
   ConfigureOutcome Configure(const TelegramSettings& settings);
 
-  ChannelStatus Status() const;
   ChannelSummary Summary() const;
 
   // Sends `text` to `chat_id` (decimal), or to the last private chat when
@@ -127,30 +112,22 @@ class TelegramChannel {
                            const std::string& text);
 
   BotEndpoint endpointLocked() const;
-  bool currentLocked(std::uint64_t gen) const { return gen == gen_ && !stopped_; }
+  bool wantsConnectionLocked() const override;
+  std::optional<std::string> connectStored() override { return connectSerialized(std::nullopt); }
+  void forgetLocked(Forget forget) override;
+  ChannelStatus statusLocked() const override;
   void saveConfigLocked(TelegramConfig config);
   void savePushStateLocked();
   bool isConfiguredLocked() const;
-  ChannelStatus statusLocked() const;
 
   const TelegramOptions options_;
   const std::string dir_;
   const std::string config_path_;
   const std::string state_path_;
 
-  std::mutex life_mu_;
-  mutable std::mutex mu_;  // guards everything below up to seen_mu_
-  std::uint64_t gen_ = 0;
-  bool stopped_ = false;
+  // Guarded by mu_.
   TelegramConfig cfg_;
   TelegramPushState push_;
-  std::optional<std::stop_source> poll_cancel_;
-  std::string state_ = "idle";
-  std::string last_error_;
-  std::string connected_at_;
-  std::string last_message_at_;
-  InboundHandler on_inbound_;
-  CardActionHandler on_card_action_;
 
   const base::HttpClient http_;
   const base::HttpClient poll_http_;

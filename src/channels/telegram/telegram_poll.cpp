@@ -110,10 +110,7 @@ void TelegramChannel::pollLoop(std::stop_token stop, std::uint64_t gen) {
     }
   }
   std::lock_guard lock(mu_);
-  if (gen_ == gen) {
-    poll_cancel_.reset();
-    if (stopped_) state_ = "idle";
-  }
+  loopEndedLocked(gen);
 }
 
 bool TelegramChannel::markUpdateSeen(std::int64_t update_id) {

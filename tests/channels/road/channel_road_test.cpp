@@ -12,10 +12,10 @@
 #include "ai/agy_worker.h"
 #include "base/base64.h"
 #include "channels/feishu/feishu_channel.h"
-#include "channels/recorders.h"
 #include "channels/wechat/wechat_channel.h"
 #include "fakes/fake_feishu_server.h"
 #include "fakes/fake_ilink_server.h"
+#include "road_fixture.h"
 #include "server/inbound_turn.h"
 #include "server/services.h"
 #include "store/assistant_log.h"
@@ -34,88 +34,43 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kTaskAndMemory[] =
+constexpr char kReportTaskAndMemory[] =
     R"({"reply":"建议记下周报","actions":[{"type":"create_task","summary":"新建 写周报",)"
     R"("title":"写周报","quadrant":"q2"}],)"
     R"("memorySuggestions":[{"category":"rule","title":"周五交周报","content":"每周五下班前"}]})";
 const std::string kKey = "0123456789abcdef";
 
-// A real store and the service's inbound road, the fake agent tool on the
-// search path and the fake speech command; each test joins a channel to it.
-class ChannelRoadTest : public ::testing::Test {
- protected:
-  orvi::testing::TestHome home_;
-  std::vector<std::unique_ptr<orvi::testing::ScopedEnv>> env_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<server::Services> services_;
-
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    env("PATH", orvi::testing::FakeBinDir() + ":" + (path ? path : "/usr/bin:/bin"));
-    store_ = store::Store::Open(home_.home() + "/data/orvi.db", home_.home() + "/mounts", "");
-    store::UpdateSettings(*store_,
-                          {{"ai_provider", "agy"},
-                           {"asr_mode", "cli"},
-                           {"asr_cli_cmd", orvi::testing::FakeTool("fake-asr") + " {file}"}});
-    for (const store::Task& t : store::ListTasks(*store_, {})) store::DeleteTask(*store_, t.ID);
-    services_ = std::make_unique<server::Services>(*store_, nullptr, nullptr, "v");
+// The names of the files kept below `inbox`, in its day folders.
+std::vector<std::string> fileNamesBelow(const fs::path& inbox) {
+  std::vector<std::string> out;
+  if (!fs::exists(inbox)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(inbox)) {
+    if (entry.is_regular_file()) out.push_back(entry.path().filename().string());
   }
-  void TearDown() override {
-    ai::ShutdownAgyWorker();
-    services_.reset();
-    store_.reset();
-    env_.clear();
-  }
-  void env(const std::string& name, const std::optional<std::string>& value) {
-    env_.push_back(std::make_unique<orvi::testing::ScopedEnv>(name, value));
-  }
-
-  InboundHandler inboundHandler() {
-    return [this](const CallContext&, const InboundEvent& e) -> std::optional<InboundReply> {
-      return server::processInboundChannelEvent(*services_, e);
-    };
-  }
-  CardActionHandler cardActionHandler() {
-    return [this](const CallContext&, const std::string& action, std::int64_t id, int index) {
-      return server::handleNativeCardAction(*services_, action, id, index);
-    };
-  }
-
-  std::vector<store::AssistantMessage> log() { return store::ListMessages(*store_, 40); }
-  // The names of the files kept in the inbox, in its day folders.
-  std::vector<std::string> inboxFiles() const {
-    std::vector<std::string> out;
-    const fs::path inbox = home_.home() + "/inbox";
-    if (!fs::exists(inbox)) return out;
-    for (const auto& entry : fs::recursive_directory_iterator(inbox)) {
-      if (entry.is_regular_file()) out.push_back(entry.path().filename().string());
-    }
-    return out;
-  }
-};
+  return out;
+}
 
 // ---- Feishu/Lark ----
 
-class FeishuRoadTest : public ChannelRoadTest {
+class FeishuRoadTest : public RoadTest {
  protected:
   orvi::testing::ScopedEnv no_id_{"FEISHU_APP_ID", std::nullopt};
   orvi::testing::ScopedEnv no_secret_{"FEISHU_APP_SECRET", std::nullopt};
   orvi::testing::ScopedEnv no_allowed_{"FEISHU_ALLOWED_OPEN_IDS", std::nullopt};
   orvi::testing::FakeFeishuServer fake_;
   orvi::testing::ScopedEnv base_url_{"FEISHU_BASE_URL", fake_.Url()};
-  testing::Counter handled_;
   std::size_t handled_count_ = 0;
   std::chrono::milliseconds press_window_ = std::chrono::seconds(300);
   std::unique_ptr<FeishuChannel> channel_;
 
   void SetUp() override {
-    ChannelRoadTest::SetUp();
+    RoadTest::SetUp();
     FeishuChannelOptions options;
     options.verify_timeout = std::chrono::seconds(20);
     options.press_window = press_window_;
     options.on_handled = handled_.Hook();
     channel_ = std::make_unique<FeishuChannel>(home_.root() + "/bridge-data", options);
-    channel_->SetHandlers(inboundHandler(), cardActionHandler());
+    channel_->SetHandlers(inbound(), cardActions());
     ASSERT_EQ(
         channel_->Configure({"cli_a1b2c3d4e5f60718", "fake-app-secret", "", "", true})["status"],
         "connected");
@@ -123,7 +78,7 @@ class FeishuRoadTest : public ChannelRoadTest {
   }
   void TearDown() override {
     channel_.reset();  // its message threads end before the road goes
-    ChannelRoadTest::TearDown();
+    RoadTest::TearDown();
   }
 
   // Pushes a message and waits until the channel has dealt with it; the
@@ -195,7 +150,7 @@ TEST_F(FeishuRoadTest, AVoiceNoteIsTranscribedAndPicturesAndFilesAreFiled) {
   EXPECT_THAT(picture, HasSubstr("附件归档"));
   deliver(orvi::testing::FeishuMessageEvent("om_f", "ou_owner", "file",
                                             {{"file_key", "fk"}, {"file_name", "周报.md"}}));
-  const std::vector<std::string> files = inboxFiles();
+  const std::vector<std::string> files = fileNamesBelow(home_.home() + "/inbox");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_THAT(files, ::testing::Contains(::testing::EndsWith("周报.md")));
   EXPECT_THAT(files, ::testing::Contains(::testing::MatchesRegex(".*feishu-[0-9]+\\.png")));
@@ -203,7 +158,7 @@ TEST_F(FeishuRoadTest, AVoiceNoteIsTranscribedAndPicturesAndFilesAreFiled) {
 }
 
 TEST_F(FeishuRoadTest, TheButtonsConfirmUndoAndKeepAMemoryEachOnce) {
-  env("ORVI_FAKE_REPLY", kTaskAndMemory);
+  env("ORVI_FAKE_REPLY", kReportTaskAndMemory);
   store::UpdateSettings(*store_, {{"bridge_auto_apply", "false"}});
   const Json card =
       Json::parse(deliver(orvi::testing::FeishuTextMessageEvent("om_b", "ou_owner", "记一下周报")));
@@ -234,7 +189,7 @@ class FeishuRoadNoWindowTest : public FeishuRoadTest {
 };
 
 TEST_F(FeishuRoadNoWindowTest, AConfirmPressedAgainLaterIsRefusedByTheStore) {
-  env("ORVI_FAKE_REPLY", kTaskAndMemory);
+  env("ORVI_FAKE_REPLY", kReportTaskAndMemory);
   store::UpdateSettings(*store_, {{"bridge_auto_apply", "false"}});
   const Json card =
       Json::parse(deliver(orvi::testing::FeishuTextMessageEvent("om_w", "ou_owner", "记一下周报")));
@@ -262,16 +217,15 @@ TEST_F(FeishuRoadTest, AStrangerAndTheBotsOwnEchoReachNoTurn) {
 
 // ---- WeChat ----
 
-class WechatRoadTest : public ChannelRoadTest {
+class WechatRoadTest : public RoadTest {
  protected:
   orvi::testing::FakeILinkServer fake_;
-  testing::Counter handled_;
   std::size_t handled_count_ = 0;
   std::size_t sent_count_ = 0;
   std::unique_ptr<WechatChannel> channel_;
 
   void SetUp() override {
-    ChannelRoadTest::SetUp();
+    RoadTest::SetUp();
     fake_.SetPollWait(std::chrono::milliseconds(100));
     WechatChannelOptions options;
     options.default_base_url = fake_.Url();
@@ -279,14 +233,14 @@ class WechatRoadTest : public ChannelRoadTest {
     options.timings.first_poll_hint = std::chrono::milliseconds(100);
     options.timings.on_handled = handled_.Hook();
     channel_ = std::make_unique<WechatChannel>(home_.root() + "/bridge-data", options);
-    channel_->SetHandler(inboundHandler());
+    channel_->SetHandler(inbound());
     fake_.SetToken("tok-1");
     fake_.QueueLoginStatus(fake_.Confirmed("tok-1", "wx-owner"));
     ASSERT_EQ(channel_->StartBind("")["ok"], true);
   }
   void TearDown() override {
     channel_.reset();
-    ChannelRoadTest::TearDown();
+    RoadTest::TearDown();
   }
 
   // Sends one message of `items` from `from`, waits until it was dealt
@@ -324,7 +278,7 @@ TEST_F(WechatRoadTest, TextVoiceAPictureAndAFileAreAnsweredByAssistantTurns) {
           Json::array(
               {{{"type", 2}, {"image_item", {{"media", media("pic")}}}},
                {{"type", 4}, {"file_item", {{"file_name", "周报.md"}, {"media", media("doc")}}}}}));
-  const std::vector<std::string> files = inboxFiles();
+  const std::vector<std::string> files = fileNamesBelow(home_.home() + "/inbox");
   ASSERT_EQ(files.size(), 2u);
   EXPECT_THAT(files, ::testing::Contains(::testing::EndsWith("周报.md")));
   EXPECT_THAT(files, ::testing::Contains(::testing::MatchesRegex(".*wechat-[0-9]+\\.jpg")));

@@ -1,18 +1,10 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "channels/channel_files.h"
-#include "channels/recorders.h"
 #include "channels/slack/slack_channel.h"
+#include "channels/token_channel_fixture.h"
 #include "fakes/fake_slack_server.h"
-#include "support/temp_home.h"
 
 namespace orvi::channels::slack {
 
@@ -24,58 +16,18 @@ inline constexpr char kAppMasked[] = "xapp-1***StUv";
 // A Slack channel in a scratch data folder, talking to a fake Slack that
 // knows kBotToken and kAppToken, with recording handlers and a back-off that
 // is recorded instead of waited out.
-class SlackChannelTest : public ::testing::Test {
+class SlackChannelTest : public testing::TokenChannelTest<SlackChannel, SlackOptions> {
  protected:
   using Json = base::Json;
   using Call = orvi::testing::FakeSlackServer::Call;
 
-  orvi::testing::TempDir dir_;
+  SlackChannelTest() : TokenChannelTest("slack") {}
+
   orvi::testing::ScopedEnv bot_env_{"SLACK_BOT_TOKEN", std::nullopt};
   orvi::testing::ScopedEnv app_env_{"SLACK_APP_TOKEN", std::nullopt};
   orvi::testing::ScopedEnv allowed_env_{"SLACK_ALLOWED_USER_IDS", std::nullopt};
   orvi::testing::ScopedEnv base_env_{"SLACK_API_BASE", std::nullopt};
   orvi::testing::FakeSlackServer slack_{{kBotToken, kAppToken}};
-  testing::PauseRecorder pauses_;
-  testing::Inbox inbox_;
-  // Received messages and presses dealt with, taken or refused.
-  testing::Counter handled_;
-  std::unique_ptr<SlackChannel> channel_;
-
-  void SetUp() override { open(); }
-
-  // A channel as the service makes one at start, over the same folder.
-  void open() {
-    SlackOptions options;
-    options.pause = pauses_.Hook([this] {
-      std::lock_guard lock(mu_);
-      at_pauses_.push_back(live_->Status());
-    });
-    options.on_handled = handled_.Hook();
-    channel_ = std::make_unique<SlackChannel>(dir_.path(), options);
-    live_ = channel_.get();
-    channel_->SetHandlers(inbox_.Handler(), inbox_.ActionHandler());
-    recorded_ = inbox_.Handler();
-  }
-
-  // Handlers that record as inbox_ does, the inbound one answering with
-  // what `answer` makes of the event (it may throw).
-  void answerWith(std::function<InboundReply(const InboundEvent&)> answer) {
-    channel_->SetHandlers(
-        [this, answer](const CallContext& ctx, const InboundEvent& event) {
-          (void)recorded_(ctx, event);
-          return std::optional<InboundReply>(answer(event));
-        },
-        inbox_.ActionHandler());
-  }
-
-  // Ends the channel, waiting for every event it was still handling.
-  void close() { channel_.reset(); }
-
-  // The channel's status at each back-off pause, in order.
-  std::vector<ChannelStatus> AtPauses() {
-    std::lock_guard lock(mu_);
-    return at_pauses_;
-  }
 
   ConfigureOutcome configure(const std::string& bot = kBotToken, const std::string& app = kAppToken,
                              const std::string& allowed = "", bool connect = true) {
@@ -136,17 +88,6 @@ class SlackChannelTest : public ::testing::Test {
             {"message", {{"ts", ts}, {"text", "reply"}}},
             {"actions", Json::array({{{"action_id", "orvi_apply_actions"}, {"value", value}}})}};
   }
-
-  Json file(const std::string& name) const {
-    return ReadChannelFile(dir_.Sub("slack/" + name)).value_or(nullptr);
-  }
-
- private:
-  InboundHandler recorded_;
-  std::mutex mu_;
-  std::vector<ChannelStatus> at_pauses_;
-  // Read by the socket loop's pauses; set before any loop starts.
-  SlackChannel* live_ = nullptr;
 };
 
 }  // namespace orvi::channels::slack

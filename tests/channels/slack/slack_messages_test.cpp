@@ -11,19 +11,10 @@
 namespace orvi::channels::slack {
 namespace {
 
-std::string repeat(const std::string& piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testing::Repeat;
 
 FeishuCardSpec cardWithButtons() {
-  FeishuCardSpec card;
-  card.MessageID = 42;
-  card.Actions = {store::Action{}, store::Action{}};
-  card.MemorySuggestions = {store::MemorySuggestion{}};
-  card.Footer = "引擎：agy · <b>Orvi</b>";
-  return card;
+  return testing::CardWithButtons("引擎：agy · <b>Orvi</b>");
 }
 
 base::Json section(const std::string& text) {
@@ -137,7 +128,7 @@ TEST_F(SlackChannelTest, AMentionIsAnsweredInAThreadUnderIt) {
 
 TEST_F(SlackChannelTest, WhatTheAnswerSaysInEveryCase) {
   connect("U111");
-  const std::string long_text = repeat("&", 1000) + repeat("x", 5000);
+  const std::string long_text = Repeat("&", 1000) + Repeat("x", 5000);
   const struct {
     const char* name;
     std::function<InboundReply(const InboundEvent&)> answer;
@@ -148,7 +139,7 @@ TEST_F(SlackChannelTest, WhatTheAnswerSaysInEveryCase) {
        "Error: engine &lt;down&gt;", ""},
       {"blank", [](const InboundEvent&) { return InboundReply{.Reply = "\t"}; }, "Done.", "Done."},
       {"long", [&](const InboundEvent&) { return InboundReply{.Reply = long_text}; },
-       repeat("&amp;", 760), repeat("&amp;", 580)},
+       Repeat("&amp;", 760), Repeat("&amp;", 580)},
   };
   std::size_t n = 0;
   int id = 0;

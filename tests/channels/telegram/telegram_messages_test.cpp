@@ -9,19 +9,10 @@ namespace {
 
 using Json = base::Json;
 
-std::string repeat(const std::string& piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using testing::Repeat;
 
 FeishuCardSpec cardWithButtons() {
-  FeishuCardSpec card;
-  card.MessageID = 42;
-  card.Actions = {store::Action{}, store::Action{}};
-  card.MemorySuggestions = {store::MemorySuggestion{}};
-  card.Footer = "引擎：agy";
-  return card;
+  return testing::CardWithButtons("引擎：agy");
 }
 
 TEST(TelegramKeyboardTest, TheButtonsFollowTheCard) {
@@ -89,8 +80,8 @@ TEST_F(TelegramChannelTest, WhatTheAnswerSaysInEveryCase) {
       {"failure", [](const InboundEvent&) -> InboundReply { throw orvi::Error("引擎不可用"); },
        "处理失败：引擎不可用"},
       {"blank", [](const InboundEvent&) { return InboundReply{.Reply = " \n "}; }, "已完成处理。"},
-      {"long", [](const InboundEvent&) { return InboundReply{.Reply = repeat("长", 5000)}; },
-       repeat("长", 3900)},
+      {"long", [](const InboundEvent&) { return InboundReply{.Reply = Repeat("长", 5000)}; },
+       Repeat("长", 3900)},
   };
   std::size_t n = 0;
   for (const auto& c : cases) {
@@ -246,12 +237,12 @@ TEST_F(TelegramChannelTest, WhatAPressIsAnsweredWith) {
   // A failure is cut short and keeps the buttons.
   channel_->SetHandlers(inbox_.Handler(),
                         [](const CallContext&, const std::string&, std::int64_t, int) -> int {
-                          throw orvi::Error(repeat("错", 200));
+                          throw orvi::Error(Repeat("错", 200));
                         });
   bot_.PushCallback(111, 111, 9, "apply:42", "q-fail");
   handled_.WaitFor(static_cast<std::size_t>(++n));
   EXPECT_EQ(bot_.Calls("answerCallbackQuery").back().params["text"],
-            "操作失败：" + repeat("错", 120));
+            "操作失败：" + Repeat("错", 120));
   EXPECT_EQ(bot_.Calls("editMessageText").size(), 2u) << "only the undo and memory presses edit";
 
   channel_->SetHandlers(inbox_.Handler(), nullptr);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ class RoadTest : public ::testing::Test {
     env_.clear();
   }
 
-  void env(const std::string& name, const std::string& value) {
+  void env(const std::string& name, const std::optional<std::string>& value) {
     env_.push_back(std::make_unique<orvi::testing::ScopedEnv>(name, value));
   }
 
