@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -19,6 +20,19 @@
 
 namespace orvi::reliability {
 namespace {
+
+// The most the kernel may hold of one loopback connection's bytes on the way
+// (the largest send buffer and the largest receive buffer it grows to): sent
+// by the client, never read by the service.
+std::size_t kernelBuffersAtMost() {
+  std::size_t total = 0;
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::size_t low = 0, initial = 0, most = 0;
+    std::ifstream(file) >> low >> initial >> most;
+    total += most;
+  }
+  return total;
+}
 
 using testing::HttpConnection;
 using testing::HttpReply;
@@ -174,8 +188,9 @@ TEST_F(BodyLimitsTest, FarOverTheLimitIsRefusedWithoutReadingIt) {
     connection.SendRaw(head(route.method, route.path, "Transfer-Encoding: chunked\r\n"));
     const std::string piece = "40000\r\n" + std::string(0x40000, ' ') + "\r\n";
     std::size_t sent = 0;
-    while (sent < 4 * limit && connection.SendRaw(piece)) sent += 0x40000;
-    EXPECT_LT(sent, 4 * limit) << "the service read far beyond the limit";
+    const std::size_t far_beyond = 4 * limit + kernelBuffersAtMost();
+    while (sent < far_beyond && connection.SendRaw(piece)) sent += 0x40000;
+    EXPECT_LT(sent, far_beyond) << "the service read far beyond the limit";
     const HttpReply reply = connection.ReadReply(false, std::chrono::seconds(60));
     EXPECT_TRUE(isInvalidJSON(reply)) << reply.status << " " << reply.body;
   }
