@@ -292,8 +292,13 @@ TEST_F(ServeChannelsTest, ATelegramMessageIsAnsweredByATurnAndItsButtonsActOnce)
   telegram_.PushText(kOwner, kOwner, "早会的规矩记一下");
   const auto edits = telegram_.WaitForCalls("editMessageText", 1);
   const std::int64_t message_id = edits[0].params["message_id"];
-  const std::optional<base::Json> answer = telegram_.Message(kOwner, message_id);
-  ASSERT_TRUE(answer.has_value());
+  // The call is seen as it arrives; the message reads as edited once the
+  // fake has answered it.
+  std::optional<base::Json> answer;
+  ASSERT_TRUE(WaitFor([&] {
+    answer = telegram_.Message(kOwner, message_id);
+    return answer && answer->contains("reply_markup");
+  })) << (answer ? answer->dump() : "no message");
   EXPECT_THAT((*answer)["text"].get<std::string>(), StartsWith("好的"));
   ASSERT_TRUE(answer->contains("reply_markup")) << answer->dump();
   const std::string data = (*answer)["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
