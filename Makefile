@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test install bench lint setup
+.PHONY: run test soak install bench lint setup
 
 setup:
 	@scripts/setup
@@ -26,6 +26,13 @@ install: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@scripts/install build/release/bin
+
+# The heavy variants of the reliability suite and the fuzz targets (clang);
+# prints its figures.
+soak: setup
+	@cmake --preset debug-asan >/dev/null
+	@cmake --build --preset debug-asan -j $(JOBS)
+	@JOBS=$(JOBS) scripts/soak
 
 bench: setup
 	@cmake --preset bench >/dev/null

@@ -90,6 +90,8 @@ class Router {
 
   // The patterns in registration order.
   std::vector<std::string> Patterns() const;
+  // The routes in registration order, with their options.
+  const std::vector<Route>& Routes() const { return routes_; }
 
  private:
   const Route* best(std::string_view method, const std::vector<std::string>& segments,
