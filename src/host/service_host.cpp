@@ -7,6 +7,7 @@
 #include "ai/agy_worker.h"
 #include "base/log.h"
 #include "config/paths.h"
+#include "scheduler/channel_pusher.h"
 #include "scheduler/scheduler.h"
 #include "server/listener.h"
 #include "server/server.h"
@@ -16,19 +17,42 @@
 #include "store/store.h"
 
 namespace orvi::host {
+namespace {
 
-ServiceHost::ServiceHost(store::Store& store, const config::Paths& /*paths*/, Address address,
-                         std::string version)
+// The scheduler's pushes go to the bridge Manager.
+class BridgePusher : public scheduler::ChannelPusher {
+ public:
+  explicit BridgePusher(bridge::Manager& manager) : manager_(manager) {}
+  void PushToChannels(const std::string& title, const std::string& body) override {
+    manager_.PushToChannels(title, body);
+  }
+
+ private:
+  bridge::Manager& manager_;
+};
+
+}  // namespace
+
+ServiceHost::ServiceHost(store::Store& store, const config::Paths& paths, Address address,
+                         std::string version, bridge::ManagerOptions bridge_options)
     : store_(store), address_(std::move(address)), version_(version) {
   // The loop starts first; its pusher and hooks are set well before its
   // first beat, 3 seconds on.
   scheduler_ = scheduler::Scheduler::New(store_);
   scheduler_->Start(context_.get_token());
-  // FIXME: make the bridge Manager with the paths and the address, make sure
-  // the bridge secret exists and give the Manager to the scheduler as its
-  // pusher. Until then the Server runs without one.
-  server_ = server::Server::New(store_, scheduler_.get(), nullptr, std::move(version));
-  // FIXME: start the channels (unless switched off) and the bridge watchdog.
+  bridge_ = std::make_unique<bridge::Manager>(store_, paths, address_.host, address_.port,
+                                              std::move(bridge_options));
+  // The inbound route checks it; it must exist before the first request.
+  bridge_->EnsureSecret();
+  pusher_ = std::make_unique<BridgePusher>(*bridge_);
+  scheduler_->SetPusher(pusher_.get());
+  server_ = server::Server::New(store_, scheduler_.get(), bridge_.get(), std::move(version));
+  // Telegram and Slack check their tokens while they start, which may take
+  // a while: the service does not wait for them.
+  bridge_start_ = std::jthread([this] {
+    if (!context_.stop_requested()) bridge_->StartIfEnabled();
+  });
+  watchdog_ = std::jthread([this] { bridge_->StartWatchdog(context_.get_token()); });
 
   try {
     const store::Settings settings = store::GetSettings(store_);
@@ -41,12 +65,20 @@ ServiceHost::ServiceHost(store::Store& store, const config::Paths& /*paths*/, Ad
 
 ServiceHost::~ServiceHost() {
   Close();
+  if (watchdog_.joinable()) watchdog_.join();
+  http_.reset();
+  // The channels' handlers answer through the server: the calls under way
+  // end before it goes, and the server's own deliveries (which push through
+  // the Manager) end with it, before the Manager goes.
+  bridge_->ReleaseHandlers();
+  server_.reset();
+  bridge_->Stop();
 }
 
 std::string ServiceHost::Banner() const {
   // The components that run in the background, joined by " + ".
-  // FIXME: "orvi-bridge supervisor" once it runs.
-  const std::vector<std::string> running = {"proactive scheduler"};
+  std::vector<std::string> running = {"proactive scheduler"};
+  if (bridge_ != nullptr) running.push_back("orvi-bridge supervisor");
   std::string banner = "Orvi " + version_ + " running at http://" + address_.host + ":" +
                        std::to_string(address_.port);
   for (std::size_t i = 0; i < running.size(); ++i) {
@@ -67,12 +99,17 @@ void ServiceHost::Serve() {
 void ServiceHost::Stop() {
   context_.request_stop();
   ai::ShutdownAgyWorker();
+  bridge_->Stop();
   http_->Stop();
 }
 
 void ServiceHost::Close() {
   ai::ShutdownAgyWorker();
   context_.request_stop();
+  // A start under way ends first (a Stop would wait for it all the same),
+  // and one not begun yet sees the cancelled context and starts nothing.
+  if (bridge_start_.joinable()) bridge_start_.join();
+  bridge_->Stop();
   // Its loop ended with the context; a beat, job run or push under way is
   // waited for here, before the owner closes the store.
   scheduler_->Stop();

@@ -3,13 +3,17 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
+
+#include "bridge/manager.h"
 
 namespace orvi::config {
 struct Paths;
 }
 namespace orvi::scheduler {
+class ChannelPusher;
 class Scheduler;
-}
+}  // namespace orvi::scheduler
 namespace orvi::store {
 class Store;
 }
@@ -36,11 +40,13 @@ struct Address {
 class ServiceHost {
  public:
   // Makes the components over the open `store`, in order, and starts their
-  // background work (the scheduler's loop first, the agent warm-up when the
+  // background work (the scheduler's loop first, then the chat channels
+  // unless switched off and the bridge watchdog, the agent warm-up when the
   // settings can be read); binds nothing. `store` and `paths` must outlive
-  // the host.
-  ServiceHost(store::Store& store, const config::Paths& paths, Address address,
-              std::string version);
+  // the host. `bridge_options` reach the channels (tests point them at
+  // fakes).
+  ServiceHost(store::Store& store, const config::Paths& paths, Address address, std::string version,
+              bridge::ManagerOptions bridge_options = {});
   // Close().
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
@@ -59,18 +65,20 @@ class ServiceHost {
   void Serve();
 
   // The shutdown's first steps, as a signal or the quit item starts them:
-  // the service context is cancelled (background loops end), the agent
-  // worker is shut down and the listener is closed, so that Serve returns
-  // once the open requests have ended. Harmless when repeated.
+  // the service context is cancelled (background loops and the watchdog
+  // end), the agent worker is shut down, every chat channel stops and the
+  // listener is closed, so that Serve returns once the open requests have
+  // ended. Harmless when repeated.
   void Stop();
 
-  // What remains after Serve: the agent worker and the context once more
-  // (both harmless when repeated), then the scheduler's threads are joined.
-  // The store stays open for its owner.
+  // What remains after Serve: the agent worker, the channels and the
+  // context once more (all harmless when repeated), then the scheduler's
+  // threads are joined. The store stays open for its owner.
   void Close();
 
   server::Server& server() { return *server_; }
   scheduler::Scheduler& scheduler() { return *scheduler_; }
+  bridge::Manager& bridge() { return *bridge_; }
   // Ends when the service stops; the background loops watch it.
   std::stop_token context() const { return context_.get_token(); }
 
@@ -82,8 +90,15 @@ class ServiceHost {
   // Before the server: its change hook publishes there, so it is stopped
   // (in Close) before the server goes.
   std::unique_ptr<scheduler::Scheduler> scheduler_;
+  // The Manager and the server use each other (the channels' handlers, the
+  // pushes); the destructor takes them apart in its own order.
+  std::unique_ptr<bridge::Manager> bridge_;
+  std::unique_ptr<scheduler::ChannelPusher> pusher_;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<server::HttpServer> http_;
+  // The channels' start and the watchdog, on threads of their own.
+  std::jthread bridge_start_;
+  std::jthread watchdog_;
 };
 
 }  // namespace orvi::host

@@ -7,6 +7,7 @@
 #include "asr/asr.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "bridge/manager.h"
 #include "notes/folders.h"
 #include "notes/inbox.h"
 #include "server/handler.h"
@@ -308,9 +309,28 @@ int handleNativeCardAction(Services& s, const std::string& action, std::int64_t 
 
 void dispatchChannelActions(Services& s, std::vector<store::ApplyResultItem>& results) {
   if (s.bridge == nullptr || results.empty()) return;
-  // FIXME: send each unskipped "send_channel_message" result through the
-  // bridge manager's SendChannelMessage and record "sent", "sentCount" or
-  // "error" in it, once the manager exists.
+  auto text = [](const store::ApplyResultItem& item, const char* key) {
+    const auto it = item.find(key);
+    return it != item.end() && it->second.is_string() ? it->second.get<std::string>() : "";
+  };
+  for (store::ApplyResultItem& item : results) {
+    if (text(item, "type") != "send_channel_message") continue;
+    const auto skipped = item.find("skipped");
+    if (skipped != item.end() && skipped->second.is_boolean() && skipped->second.get<bool>()) {
+      continue;
+    }
+    const bridge::SendOutcome outcome =
+        s.bridge->SendChannelMessage(text(item, "channel"), text(item, "message"));
+    if (outcome.error) {
+      item["sent"] = false;
+      item["error"] = *outcome.error;
+      continue;
+    }
+    item["sent"] = true;
+    const base::Json* count =
+        outcome.body.is_object() ? base::FindMember(outcome.body, "sentCount") : nullptr;
+    item["sentCount"] = count != nullptr ? *count : base::Json(0);
+  }
 }
 
 }  // namespace orvi::server

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "bridge/manager.h"
 #include "scheduler/notice.h"
 #include "scheduler/scheduler.h"
 #include "server/assistant_road.h"
@@ -27,13 +28,24 @@ constexpr char kNoticeSubtitle[] = "项目自动巡检完成";
 constexpr char kDefaultSummary[] = "已完成巡检";
 constexpr char kUnfinished[] = "服务在运行途中退出，本次巡检未完成";
 
-// FIXME: with the bridge Manager, hand the push to it on a thread of its own
-// (PushToChannels(title, body) for every channel, ProxyJSON("POST",
-// "/channels/send", request) for one) and drop the result. Until the Manager
-// exists no service has one, so nothing is pushed.
+// Hands the push to the bridge on a thread of its own; its outcome is
+// dropped, as the run and its report stand either way. A push to one
+// channel goes as a local channel request, which does not look at the push
+// switch.
 void pushJobNotice(Services& s, const JobPush& push) {
   if (s.bridge == nullptr) return;
-  (void)push;
+  s.tasks.Start("project job push", [&s, push](std::stop_token) {
+    if (push.road == JobPush::Road::AllChannels) {
+      try {
+        s.bridge->PushToChannels(push.title, push.body);
+      } catch (const std::exception& e) {
+        base::LogLine("project job push", e.what());
+      }
+      return;
+    }
+    const bridge::LocalReply reply = s.bridge->ProxyJSON("POST", "/channels/send", push.request);
+    if (reply.status >= 400) base::LogLine("project job push", base::Dump(reply.body));
+  });
 }
 
 // Shows the desktop notice and pushes it to the chat channels, unless the job

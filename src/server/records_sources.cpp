@@ -3,12 +3,13 @@
 #include "ai/engine_status.h"
 #include "asr/asr.h"
 #include "autostart/autostart.h"
+#include "bridge/manager.h"
 
 namespace orvi::server {
 
-// FIXME: the bridge Manager's Status, once the bridge module exists.
-base::Json bridgeStatusJson(bridge::Manager* /*bridge*/) {
-  return nullptr;
+base::Json bridgeStatusJson(bridge::Manager* bridge) {
+  if (bridge == nullptr) return nullptr;
+  return bridge->Status();
 }
 
 base::Json autostartStatusJson() {

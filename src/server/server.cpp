@@ -1,9 +1,14 @@
 #include "server/server.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "bridge/manager.h"
 #include "scheduler/scheduler.h"
 #include "server/guard.h"
+#include "server/inbound_turn.h"
 #include "server/project_job_runner.h"
 #include "server/routes/routes.h"
 #include "server/updates.h"
@@ -31,7 +36,15 @@ std::unique_ptr<Server> Server::New(store::Store& store, scheduler::Scheduler* s
     });
     installProjectJobRunner(s);
   }
-  // FIXME: with a bridge Manager, the inbound and card-action handlers.
+  if (bridge != nullptr) {
+    // The chat channels' messages and reply buttons take the inbound road.
+    bridge->SetHandlers(
+        [&s](const channels::CallContext&, const channels::InboundEvent& event) {
+          return std::optional<channels::InboundReply>(processInboundChannelEvent(s, event));
+        },
+        [&s](const channels::CallContext&, const std::string& action, std::int64_t message_id,
+             int index) { return handleNativeCardAction(s, action, message_id, index); });
+  }
   if (options.background_updates.value_or(sched != nullptr)) {
     startBackgroundUpdates(s, options.launch_ping_delay);
   }

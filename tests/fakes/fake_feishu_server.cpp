@@ -321,6 +321,21 @@ std::size_t FakeFeishuServer::Connections() const {
   return state_->peers.size();
 }
 
+bool FakeFeishuServer::WaitAllClosed(std::chrono::milliseconds timeout) {
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard lock(state_->mu);
+    peers = state_->peers;
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (const std::shared_ptr<Peer>& peer : peers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!peer->WaitEnded(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
+}
+
 bool FakeFeishuServer::WaitConnections(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->peers.size() >= n; });

@@ -81,6 +81,8 @@ class FakeFeishuServer {
   // How many sockets were opened so far, and waiting for the n-th.
   std::size_t Connections() const;
   bool WaitConnections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Whether every socket opened so far has ended within `timeout`.
+  bool WaitAllClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // How many endpoint calls came (the accepted and the refused).
   std::size_t EndpointCalls() const;
   // The endpoint refuses with this code from now on; 0 accepts again.

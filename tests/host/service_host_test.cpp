@@ -54,8 +54,8 @@ TEST_F(ServiceHostTest, ServesUntilStoppedFromAnotherThread) {
 TEST_F(ServiceHostTest, BannerNamesOnlyWhatRuns) {
   ServiceHost service(*store_, paths_, {"127.0.0.1", 3790}, kVersion);
   EXPECT_EQ(service.Banner(), std::string("Orvi ") + kVersion +
-                                  " running at http://127.0.0.1:3790 (proactive scheduler "
-                                  "active)\nSQLite DB: " +
+                                  " running at http://127.0.0.1:3790 (proactive scheduler + "
+                                  "orvi-bridge supervisor active)\nSQLite DB: " +
                                   paths_.DBPath + "\n");
 }
 

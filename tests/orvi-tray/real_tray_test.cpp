@@ -145,8 +145,9 @@ TEST_F(RealTrayTest, IndicatorServesOpensAPageFromItsMenuAndQuitsFromIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(readFile(opened), page);
+  // The channel hub runs from the start; a fresh home has no channel bound.
   watcher.WaitForMenu(item, [](const Menu& m) {
-    return m.size() > 1 && m[1].label == "通道桥：未启动（点击下方重启）";
+    return m.size() > 1 && m[1].label == "通道桥：运行中 · 等待扫码绑定";
   });
 
   watcher.Click(item, menu[10].id);

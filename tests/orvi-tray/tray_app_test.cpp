@@ -47,6 +47,7 @@ constexpr int kRestart = 8;
 constexpr int kQuit = 10;
 
 constexpr char kBridgeDown[] = "通道桥：未启动（点击下方重启）";
+constexpr char kBridgeWaiting[] = "通道桥：运行中 · 等待扫码绑定";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -172,11 +173,17 @@ TEST_F(TrayAppTest, MenuListsTheItemsAndTurnsTheActionsOnOnceTheServiceIsUp) {
 
 TEST_F(TrayAppTest, ChannelLineReadsCheckingUntilTheFirstStatusThenIsRefreshed) {
   Start();
-  const Entries menu = tray_.WaitFor(
-      [](const Entries& m) { return m.size() == 11 && m[kChannels].titles.size() >= 3; });
+  // The channel hub starts on a thread of its own: the first reads may come
+  // before it, every later one finds it running with no channel bound.
+  const Entries menu = tray_.WaitFor([](const Entries& m) {
+    return m.size() == 11 && m[kChannels].titles.size() >= 3 &&
+           m[kChannels].titles.back() == kBridgeWaiting;
+  });
   const std::vector<std::string>& titles = menu[kChannels].titles;
   EXPECT_EQ(titles[0], kChecking);
-  for (std::size_t i = 1; i < titles.size(); ++i) EXPECT_EQ(titles[i], kBridgeDown);
+  for (std::size_t i = 1; i < titles.size(); ++i) {
+    EXPECT_TRUE(titles[i] == kBridgeDown || titles[i] == kBridgeWaiting) << titles[i];
+  }
   EXPECT_EQ(Quit(), 0);
 }
 

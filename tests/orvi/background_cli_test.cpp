@@ -77,8 +77,9 @@ TEST_F(BackgroundTest, StartStatusStopRoundTrip) {
   std::ifstream log(home_.home() + "/logs/orvi.log");
   std::string first_line;
   std::getline(log, first_line);
-  EXPECT_EQ(first_line, std::string("Orvi ") + kVersion + " running at http://127.0.0.1:" +
-                            std::to_string(port_) + " (proactive scheduler active)")
+  EXPECT_EQ(first_line, std::string("Orvi ") + kVersion +
+                            " running at http://127.0.0.1:" + std::to_string(port_) +
+                            " (proactive scheduler + orvi-bridge supervisor active)")
       << "the banner went to the log";
 
   ProgramResult again = Run(Address("start"));

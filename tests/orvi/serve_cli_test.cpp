@@ -1,17 +1,28 @@
 // The real `orvi serve` as a child process on a free loopback port.
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "base/version.h"
+#include "fakes/fake_feishu_server.h"
+#include "fakes/fake_ilink_server.h"
 #include "fakes/fake_notifications.h"
+#include "fakes/fake_slack_server.h"
+#include "fakes/fake_telegram_server.h"
 #include "orvi/service_helpers.h"
+#include "support/fakes.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -95,8 +106,9 @@ TEST_F(ServeTest, ServesUntilTerminatedThenEndsWithStatusZero) {
 
   EXPECT_EQ(ended.status.signal, 0);
   EXPECT_EQ(ended.status.code, 0);
-  EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion + " running at http://127.0.0.1:" +
-                           std::to_string(port_) + " (proactive scheduler active)\n" +
+  EXPECT_EQ(ended.out, std::string("Orvi ") + kVersion +
+                           " running at http://127.0.0.1:" + std::to_string(port_) +
+                           " (proactive scheduler + orvi-bridge supervisor active)\n" +
                            "SQLite DB: " + home_.home() + "/data/orvi.db\n");
   EXPECT_EQ(ended.err, "");
   EXPECT_EQ(HealthStatus(port_), 0) << "the port is free again";
@@ -149,7 +161,12 @@ TEST_F(ServeTest, AReminderDueInTheNextMinuteFiresWhileItRuns) {
   ::kill(serve.pid(), SIGTERM);
   Ended ended = serve.Finish();
   EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
-  EXPECT_EQ(ended.err, "");
+  // The reminder also went to the chat channels, of which a fresh home has
+  // none: that failure is logged, and nothing else went wrong.
+  std::istringstream err(ended.err);
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_THAT(line, HasSubstr(" scheduler: channel push: "));
+  }
 }
 
 TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {
@@ -168,6 +185,140 @@ TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {
 
   ::kill(first.pid(), SIGTERM);
   EXPECT_TRUE(first.Finish().status.Success());
+}
+
+// The four chat channels of a running service, each against a fake of its
+// platform: connected while it runs, disconnected once it was told to end.
+class ServeChannelsTest : public ServeTest {
+ protected:
+  testing::ScopedEnv env_[12] = {{"FEISHU_APP_ID", std::nullopt},
+                                 {"FEISHU_APP_SECRET", std::nullopt},
+                                 {"FEISHU_DOMAIN", std::nullopt},
+                                 {"FEISHU_USER_ID", std::nullopt},
+                                 {"FEISHU_ALLOWED_OPEN_IDS", std::nullopt},
+                                 {"TELEGRAM_BOT_TOKEN", std::nullopt},
+                                 {"TELEGRAM_ALLOWED_USER_IDS", std::nullopt},
+                                 {"TELEGRAM_API_BASE", std::nullopt},
+                                 {"SLACK_BOT_TOKEN", std::nullopt},
+                                 {"SLACK_APP_TOKEN", std::nullopt},
+                                 {"SLACK_ALLOWED_USER_IDS", std::nullopt},
+                                 {"SLACK_API_BASE", std::nullopt}};
+  testing::FakeFeishuServer feishu_;
+  testing::ScopedEnv feishu_base_{"FEISHU_BASE_URL", feishu_.Url()};
+  testing::FakeILinkServer ilink_;
+  testing::FakeTelegramServer telegram_{{"123456:fake-telegram-token", 4242, "Orvi_Bot"}};
+  testing::FakeSlackServer slack_{{"xoxb-fake-bot-token", "xapp-fake-app-token"}};
+
+  // A WeChat account bound before: its registry entry and its store.
+  void bindWechatAccount() {
+    ilink_.SetToken("tok-1");
+    const std::string dir = home_.home() + "/bridge-data/wechat";
+    std::filesystem::create_directories(dir + "/ilvo");
+    std::ofstream(dir + "/accounts.json") << R"(["ilvo"])";
+    std::ofstream(dir + "/ilvo/store.json")
+        << base::Json{{"botToken", "tok-1"}, {"baseUrl", ilink_.Url()}}.dump();
+  }
+
+  int post(const std::string& target, const base::Json& body) {
+    testing::HttpRequest request;
+    request.method = "POST";
+    request.target = target;
+    request.body = body.dump();
+    request.headers.push_back({"Content-Type", "application/json"});
+    return testing::Fetch(port_, request).status;
+  }
+
+  base::Json health() {
+    testing::HttpRequest request;
+    request.target = "/api/health";
+    return base::Parse(testing::Fetch(port_, request).body);
+  }
+};
+
+TEST_F(ServeChannelsTest, HealthShowsEveryChannelConnectedAndStoppingClosesThem) {
+  bindWechatAccount();
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+  ASSERT_EQ(post("/api/bridge/telegram/config",
+                 {{"bot_token", "123456:fake-telegram-token"}, {"api_base", telegram_.Url()}}),
+            200);
+  ASSERT_EQ(post("/api/bridge/slack/config", {{"bot_token", "xoxb-fake-bot-token"},
+                                              {"app_token", "xapp-fake-app-token"},
+                                              {"api_base", slack_.ApiBase()}}),
+            200);
+  ASSERT_EQ(post("/api/bridge/feishu/config",
+                 {{"app_id", "cli_a1b2c3d4e5f60718"}, {"app_secret", "fake-app-secret"}}),
+            200);
+
+  base::Json bridge;
+  EXPECT_TRUE(WaitFor([&] {
+    bridge = health()["bridge"];
+    return bridge["connectedCount"] == 4;
+  })) << bridge.dump();
+  EXPECT_EQ(bridge["managedRunning"], true);
+  EXPECT_EQ(bridge["watchdogActive"], true);
+  for (const base::Json& channel : bridge["channels"]) {
+    SCOPED_TRACE(channel["id"].get<std::string>());
+    EXPECT_EQ(channel["connectedCount"], 1);
+  }
+
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_TRUE(slack_.WaitAllClosed());
+  EXPECT_TRUE(feishu_.WaitAllClosed());
+  Ended ended = serve.Finish();
+  EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
+}
+
+// A chat message through the whole service: the Telegram channel the
+// service runs hands it to an assistant turn (the fake agent tool), the
+// answer replaces the placeholder with its buttons, a button acts once, and
+// a stranger's press is refused.
+TEST_F(ServeChannelsTest, ATelegramMessageIsAnsweredByATurnAndItsButtonsActOnce) {
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv search_path("PATH",
+                                 testing::FakeBinDir() + ":" + (path ? path : "/usr/bin:/bin"));
+  testing::ScopedEnv reply(
+      "ORVI_FAKE_REPLY",
+      R"({"reply":"好的","actions":[],)"
+      R"("memorySuggestions":[{"category":"rule","title":"早会","content":"九点开早会"}]})");
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+  ASSERT_EQ(post("/api/bridge/telegram/config",
+                 {{"bot_token", "123456:fake-telegram-token"}, {"api_base", telegram_.Url()}}),
+            200);
+  ASSERT_TRUE(WaitFor([&] { return health()["bridge"]["connectedCount"] == 1; }));
+
+  constexpr std::int64_t kOwner = 111;
+  telegram_.PushText(kOwner, kOwner, "早会的规矩记一下");
+  const auto edits = telegram_.WaitForCalls("editMessageText", 1);
+  const std::int64_t message_id = edits[0].params["message_id"];
+  const std::optional<base::Json> answer = telegram_.Message(kOwner, message_id);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT((*answer)["text"].get<std::string>(), StartsWith("好的"));
+  ASSERT_TRUE(answer->contains("reply_markup")) << answer->dump();
+  const std::string data = (*answer)["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
+  EXPECT_THAT(data, StartsWith("mem:"));
+
+  telegram_.PushCallback(kOwner, kOwner, message_id, data, "first", (*answer)["text"]);
+  telegram_.PushCallback(kOwner, kOwner, message_id, data, "first", (*answer)["text"]);
+  telegram_.PushCallback(222, 222, message_id, data, "stranger", (*answer)["text"]);
+  const auto answered = telegram_.WaitForCalls("answerCallbackQuery", 2);
+  std::vector<std::string> texts;
+  for (const auto& call : answered) {
+    texts.push_back(call.params["callback_query_id"].get<std::string>() + " " +
+                    call.params.value("text", ""));
+  }
+  EXPECT_THAT(texts,
+              ::testing::UnorderedElementsAre("first 已存入长期记忆", "stranger 未授权的操作者"));
+
+  testing::HttpRequest request;
+  request.target = "/api/memories";
+  const std::string memories = testing::Fetch(port_, request).body;
+  EXPECT_THAT(memories, HasSubstr("九点开早会"));
+
+  ::kill(serve.pid(), SIGTERM);
+  Ended ended = serve.Finish();
+  EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
 }
 
 }  // namespace

@@ -95,8 +95,15 @@ std::size_t countEntries(const char* dir) {
 }
 }  // namespace
 
-std::size_t OpenFileCount() {
-  return countEntries("/proc/self/fd");
+std::size_t OpenSocketCount() {
+  std::size_t n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    // An entry closed while the folder is read has no target any more.
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:")) ++n;
+  }
+  return n;
 }
 std::size_t ThreadCount() {
   return countEntries("/proc/self/task");

@@ -42,8 +42,10 @@ long long CountRows(const std::string& db_path, const std::string& sql,
 // `make soak` raises them.
 int SoakSetting(const char* name, int fallback);
 
-// The entries of /proc/self/fd and /proc/self/task.
-std::size_t OpenFileCount();
+// The sockets among the entries of /proc/self/fd (connections, listeners:
+// not the database files, whose read-only connections the store opens when
+// it first needs them), and the entries of /proc/self/task.
+std::size_t OpenSocketCount();
 std::size_t ThreadCount();
 
 }  // namespace orvi::reliability

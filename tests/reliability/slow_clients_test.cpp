@@ -70,7 +70,7 @@ class SlowClientsTest : public ::testing::Test {
 
 TEST_F(SlowClientsTest, HealthAnswersWhileIdleSlowAndStreamingClientsHoldConnections) {
   ASSERT_EQ(testing::Fetch(port(), healthRequest()).status, 200);
-  const std::size_t idle_fds = OpenFileCount();
+  const std::size_t idle_sockets = OpenSocketCount();
   const std::size_t idle_threads = ThreadCount();
 
   // Within the cap: idle keep-alive connections, slow heads and streams.
@@ -113,8 +113,8 @@ TEST_F(SlowClientsTest, HealthAnswersWhileIdleSlowAndStreamingClientsHoldConnect
   held.clear();
 
   EXPECT_EQ(testing::Fetch(port(), healthRequest()).status, 200);
-  EXPECT_TRUE(waitFor([&] { return OpenFileCount() <= idle_fds; }, std::chrono::seconds(30)))
-      << OpenFileCount() << " open, " << idle_fds << " when idle";
+  EXPECT_TRUE(waitFor([&] { return OpenSocketCount() <= idle_sockets; }, std::chrono::seconds(30)))
+      << OpenSocketCount() << " open, " << idle_sockets << " when idle";
   EXPECT_TRUE(waitFor([&] { return ThreadCount() <= idle_threads; }, std::chrono::seconds(30)))
       << ThreadCount() << " threads, " << idle_threads << " when idle";
 }
@@ -124,7 +124,7 @@ TEST_F(SlowClientsTest, HealthAnswersWhileIdleSlowAndStreamingClientsHoldConnect
 // instead of waiting, and the service serves as before once they are gone.
 TEST_F(SlowClientsTest, AFloodBeyondTheCapIsTurnedAwayAndLeavesNothingBehind) {
   ASSERT_EQ(testing::Fetch(port(), healthRequest()).status, 200);
-  const std::size_t idle_fds = OpenFileCount();
+  const std::size_t idle_sockets = OpenSocketCount();
   const std::size_t idle_threads = ThreadCount();
   const int flood = SoakSetting("CONNECTIONS", 400);
   const std::size_t served = limits_.max_connections + limits_.health_reserve;
@@ -152,8 +152,8 @@ TEST_F(SlowClientsTest, AFloodBeyondTheCapIsTurnedAwayAndLeavesNothingBehind) {
   held.clear();
   EXPECT_TRUE(waitFor([&] { return testing::Fetch(port(), healthRequest()).status == 200; },
                       std::chrono::seconds(30)));
-  EXPECT_TRUE(waitFor([&] { return OpenFileCount() <= idle_fds; }, std::chrono::seconds(30)))
-      << OpenFileCount() << " open, " << idle_fds << " when idle";
+  EXPECT_TRUE(waitFor([&] { return OpenSocketCount() <= idle_sockets; }, std::chrono::seconds(30)))
+      << OpenSocketCount() << " open, " << idle_sockets << " when idle";
   EXPECT_TRUE(waitFor([&] { return ThreadCount() <= idle_threads; }, std::chrono::seconds(30)))
       << ThreadCount() << " threads, " << idle_threads << " when idle";
 }

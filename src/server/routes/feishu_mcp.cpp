@@ -1,7 +1,9 @@
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/text.h"
+#include "bridge/manager.h"
 #include "mcpapps/app_save.h"
 #include "mcpapps/feishu_app.h"
 #include "mcpapps/feishu_signin.h"
@@ -24,8 +26,10 @@ namespace {
 // unconfigured.
 std::optional<mcpapps::FeishuAppCredentials> channelCredentials(Services& s) {
   if (s.bridge == nullptr) return std::nullopt;
-  // FIXME: ask the Manager (FeishuCredentials) once the bridge exists.
-  return mcpapps::FeishuAppCredentials{};
+  channels::FeishuCredentials lent = s.bridge->FeishuCredentials();
+  return mcpapps::FeishuAppCredentials{.AppID = std::move(lent.app_id),
+                                       .AppSecret = std::move(lent.app_secret),
+                                       .Domain = std::move(lent.domain)};
 }
 
 base::Json oauthStatus(Services& s) {

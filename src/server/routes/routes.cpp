@@ -17,6 +17,7 @@ void RegisterRoutes(Router& mux, Services& services) {
   RegisterMemoryRoutes(mux, services);
   RegisterReminderRoutes(mux, services);
   RegisterChannelInboundRoutes(mux, services);
+  RegisterBridgeRoutes(mux, services);
   RegisterMCPAppRoutes(mux, services);
   RegisterFeishuMCPRoutes(mux, services);
   RegisterEmailMCPRoutes(mux, services);

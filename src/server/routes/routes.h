@@ -45,6 +45,8 @@ void RegisterFeishuMCPRoutes(Router& mux, Services& services);
 void RegisterEmailMCPRoutes(Router& mux, Services& services);
 // The inbound road of an outside sender (with the bridge secret).
 void RegisterChannelInboundRoutes(Router& mux, Services& services);
+// The bridge Manager and the chat channels' connections.
+void RegisterBridgeRoutes(Router& mux, Services& services);
 // Log-on autostart, the updater, sectors, the back-end tests, onboarding,
 // the settings, export and reset.
 void RegisterSettingsRoutes(Router& mux, Services& services);
