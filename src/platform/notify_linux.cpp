@@ -9,11 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include <gio/gio.h>
-#include <libnotify/notify.h>
-
 #include "base/text.h"
 #include "platform/notify.h"
+#include "platform/notify_library.h"
 
 namespace orvi::platform {
 namespace {
@@ -23,29 +21,35 @@ constexpr char kIcon[] = "dialog-information";
 // How long the service is asked to keep a notice on screen.
 constexpr int kDisplayMillis = 4000;
 
+// The loaded library; only the notice thread calls it, after it was loaded.
+const NotifyLibrary& lib() {
+  const char* why = nullptr;
+  return *LoadNotifyLibrary(&why);
+}
+
 struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
+  void operator()(void* object) const { lib().object_unref(object); }
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
+  void operator()(GError* error) const { lib().error_free(error); }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 std::string messageOf(GError* error) {
   if (error == nullptr) return "unknown failure";
-  if (g_dbus_error_is_remote_error(error)) {
-    gchar* name = g_dbus_error_get_remote_error(error);
+  if (lib().dbus_error_is_remote_error(error)) {
+    gchar* name = lib().dbus_error_get_remote_error(error);
     const std::string remote = name == nullptr ? "" : name;
-    g_free(name);
+    lib().free(name);
     if (remote == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         remote == "org.freedesktop.DBus.Error.NameHasNoOwner") {
       return "no notification service on the session bus";
     }
     // A refusal reads "GDBus.Error:<name>: <text>"; the text is what matters.
-    g_dbus_error_strip_remote_error(error);
+    lib().dbus_error_strip_remote_error(error);
   }
   return error->message;
 }
@@ -53,19 +57,19 @@ std::string messageOf(GError* error) {
 // Whether the service reads the body as markup: then the text is escaped, so
 // that it shows as written.
 bool bodyIsMarkup() {
-  GList* caps = notify_get_server_caps();
+  GList* caps = lib().get_server_caps();
   bool markup = false;
   for (GList* cap = caps; cap != nullptr; cap = cap->next) {
     if (std::string_view(static_cast<const char*>(cap->data)) == "body-markup") markup = true;
   }
-  g_list_free_full(caps, g_free);
+  lib().list_free_full(caps, lib().free);
   return markup;
 }
 
 std::string escapeMarkup(const std::string& text) {
-  gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+  gchar* escaped = lib().markup_escape_text(text.c_str(), -1);
   std::string out(escaped);
-  g_free(escaped);
+  lib().free(escaped);
   return out;
 }
 
@@ -76,47 +80,47 @@ std::optional<std::string> showOnce(const std::string& title, const std::string&
   // The bus the environment names now is reached on a connection of our own
   // first: the shared connection below may still be the one to an earlier
   // bus while its last users let go of it on other threads.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  gchar* address = lib().dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   GErrorPtr error(raw);
   if (address == nullptr) return "no session bus: " + messageOf(error.get());
   raw = nullptr;
-  GObjectPtr<GDBusConnection> probe(g_dbus_connection_new_for_address_sync(
+  GObjectPtr<GDBusConnection> probe(lib().dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw));
-  g_free(address);
+  lib().free(address);
   error.reset(raw);
   if (probe == nullptr) return "no session bus: " + messageOf(error.get());
-  g_dbus_connection_close_sync(probe.get(), nullptr, nullptr);
+  lib().dbus_connection_close_sync(probe.get(), nullptr, nullptr);
   probe.reset();
 
   // Looked up for every notice, and let go afterwards, so that a session bus
   // that went away and came back (a new login) serves again.
   raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GObjectPtr<GDBusConnection> bus(lib().bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   error.reset(raw);
   if (bus == nullptr) return "no session bus: " + messageOf(error.get());
   // The shared session connection would otherwise end the whole process
   // when the bus goes away.
-  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+  lib().dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
-  notify_init(kAppName);
+  lib().init(kAppName);
   std::string body = base::ToValidUTF8(text);
   if (bodyIsMarkup()) body = escapeMarkup(body);
   std::optional<std::string> failure;
   {
     GObjectPtr<NotifyNotification> notice(
-        notify_notification_new(base::ToValidUTF8(title).c_str(), body.c_str(), kIcon));
-    notify_notification_set_timeout(notice.get(), kDisplayMillis);
+        lib().notification_new(base::ToValidUTF8(title).c_str(), body.c_str(), kIcon));
+    lib().notification_set_timeout(notice.get(), kDisplayMillis);
     raw = nullptr;
-    if (!notify_notification_show(notice.get(), &raw)) {
+    if (!lib().notification_show(notice.get(), &raw)) {
       error.reset(raw);
       failure = messageOf(error.get());
     }
   }
   // Lets go of libnotify's connection to the service.
-  notify_uninit();
+  lib().uninit();
   return failure;
 }
 
@@ -160,8 +164,10 @@ class NoticeThread {
     // Signals of the service about a notice (closed, clicked) are delivered
     // to this thread's own context, which is drained after every notice, and
     // never pile up in the process's default one.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
+    const char* unloadable = nullptr;
+    const bool loaded = LoadNotifyLibrary(&unloadable) != nullptr;
+    GMainContext* context = loaded ? lib().main_context_new() : nullptr;
+    if (loaded) lib().main_context_push_thread_default(context);
     while (true) {
       std::shared_ptr<Pending> next;
       {
@@ -175,12 +181,16 @@ class NoticeThread {
         if (next->abandoned) continue;  // too late to be of use
       }
       std::optional<std::string> failure;
-      try {
-        failure = showOnce(next->title, next->text);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      while (g_main_context_iteration(context, FALSE)) {
+      if (!loaded) {
+        failure = unloadable;
+      } else {
+        try {
+          failure = showOnce(next->title, next->text);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        while (lib().main_context_iteration(context, FALSE)) {
+        }
       }
       {
         std::lock_guard lock(next->mu);
@@ -189,8 +199,9 @@ class NoticeThread {
       }
       next->done_cv.notify_all();
     }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    if (!loaded) return;
+    lib().main_context_pop_thread_default(context);
+    lib().main_context_unref(context);
   }
 
   std::mutex mu_;

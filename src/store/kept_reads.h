@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "store/kept.h"
@@ -10,12 +14,32 @@
 
 namespace orvi::store {
 
+// A project's tasks as the project records count them.
+struct ProjectTaskCounts {
+  std::int64_t total = 0;
+  std::int64_t done = 0;
+  std::int64_t blocked = 0;
+};
+
+// What one pass over the tasks table gives: the board's task figures (the
+// members of Stats the tasks decide), the counts by sector and by project.
+struct TaskTally {
+  Stats stats;
+  std::map<std::string, SectorStat> by_sector;
+  std::map<std::string, ProjectTaskCounts> by_project;  // tasks in no project left out
+};
+
+// The tally, kept until the database changes: the stats and the counts of
+// every project record share its one pass. Throws StoreError.
+std::shared_ptr<const TaskTally> TallyTasks(Store& store);
+
 // The reads the store keeps between changes of the database (see KeptValue):
 // those the health record, the bootstrap record and the fresh lists of
 // every answer read again and again. Each keeps only what depends on the
 // database alone; the readers redo the rest on every call (whether a
 // mounted folder exists, the secret values, which need the key file).
 struct KeptReads {
+  KeptValue<TaskTally> tally;
   KeptValue<Stats> stats;
   KeptValue<std::vector<Project>> all_projects;
   KeptValue<Settings> stored_settings;  // the secret values still protected

@@ -1,7 +1,7 @@
 #include "store/projects.h"
 
 #include <array>
-#include <map>
+#include <memory>
 #include <mutex>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -62,28 +62,16 @@ std::vector<Project> readProjects(Store& store, const std::string& filter);
 
 void hydrateProjectCounts(Store& store, std::vector<Project>& projects) {
   if (projects.empty()) return;
-  struct Counts {
-    std::int64_t total = 0, done = 0, blocked = 0;
-  };
-  std::map<std::string, Counts> by_project;
+  // From the pass the board's stats take too, kept between changes.
+  std::shared_ptr<const TaskTally> tally;
   try {
-    auto conn = store.Lock();
-    SQLite::Statement q(conn.db(),
-                        "SELECT project_id, COUNT(*), "
-                        "SUM(CASE WHEN status = 'done' THEN 1 ELSE 0 END), "
-                        "SUM(CASE WHEN status = 'blocked' THEN 1 ELSE 0 END) "
-                        "FROM tasks WHERE project_id IS NOT NULL AND project_id <> '' "
-                        "GROUP BY project_id");
-    while (q.executeStep()) {
-      by_project[q.getColumn(0).getString()] = {
-          q.getColumn(1).getInt64(), q.getColumn(2).getInt64(), q.getColumn(3).getInt64()};
-    }
-  } catch (const SQLite::Exception&) {
-    return;
+    tally = TallyTasks(store);
+  } catch (const std::exception&) {
+    return;  // the counts stay 0: they are a view, never a reason to fail a read
   }
   for (Project& p : projects) {
-    auto it = by_project.find(p.ID);
-    if (it == by_project.end()) continue;
+    auto it = tally->by_project.find(p.ID);
+    if (it == tally->by_project.end()) continue;
     p.TotalTasks = it->second.total;
     p.DoneTasks = it->second.done;
     p.BlockedTasks = it->second.blocked;

@@ -60,38 +60,51 @@ std::string_view textOf(const SQLite::Column& c) {
 }
 
 // The counts of the tasks table, in one pass over the columns they need.
-void countTasks(Store& store, Stats& stats, CountsByText& by_sector, CountsByText& by_project) {
-  auto conn = store.Lock();
-  SQLite::Statement q(conn.db(),
-                      "SELECT quad, sector, status, COALESCE(project_id, ''), "
-                      "COALESCE(done_items_json, '') FROM tasks");
-  while (q.executeStep()) {
-    const std::string_view status = textOf(q.getColumn(2));
-    const bool done = status == "done";
-    ++stats.Total;
-    if (done) {
-      ++stats.Done;
-    } else {
-      ++stats.Open;
-      ++stats.ByQuad[std::string(textOf(q.getColumn(0)))];
-      if (hasDoneItems(textOf(q.getColumn(4)))) ++stats.PartialProgress;
-    }
-    if (status == "blocked") ++stats.Blocked;
-    count(slot(by_sector, textOf(q.getColumn(1))), done);
-    const std::string_view project = textOf(q.getColumn(3));
-    if (!project.empty()) count(slot(by_project, project), done);
-  }
-}
-
-Stats readStats(Store& store) {
-  Stats stats;
+TaskTally countTasks(Store& store) {
+  TaskTally tally;
+  Stats& stats = tally.stats;
   for (const char* quad : {"q1", "q2", "q3", "q4"}) stats.ByQuad[quad] = 0;
-  CountsByText by_sector, by_project;
+  CountsByText by_sector;
+  std::unordered_map<std::string, ProjectTaskCounts, TextHash, std::equal_to<>> by_project;
   try {
-    countTasks(store, stats, by_sector, by_project);
+    auto conn = store.Lock();
+    SQLite::Statement q(conn.db(),
+                        "SELECT quad, sector, status, COALESCE(project_id, ''), "
+                        "COALESCE(done_items_json, '') FROM tasks");
+    while (q.executeStep()) {
+      const std::string_view status = textOf(q.getColumn(2));
+      const bool done = status == "done";
+      const bool blocked = status == "blocked";
+      ++stats.Total;
+      if (done) {
+        ++stats.Done;
+      } else {
+        ++stats.Open;
+        ++stats.ByQuad[std::string(textOf(q.getColumn(0)))];
+        if (hasDoneItems(textOf(q.getColumn(4)))) ++stats.PartialProgress;
+      }
+      if (blocked) ++stats.Blocked;
+      count(slot(by_sector, textOf(q.getColumn(1))), done);
+      const std::string_view project = textOf(q.getColumn(3));
+      if (project.empty()) continue;
+      auto it = by_project.find(project);
+      if (it == by_project.end())
+        it = by_project.emplace(std::string(project), ProjectTaskCounts{}).first;
+      ++it->second.total;
+      if (done) ++it->second.done;
+      if (blocked) ++it->second.blocked;
+    }
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
+  tally.by_sector.insert(by_sector.begin(), by_sector.end());
+  tally.by_project.insert(by_project.begin(), by_project.end());
+  return tally;
+}
+
+Stats readStats(Store& store) {
+  const std::shared_ptr<const TaskTally> tally = TallyTasks(store);
+  Stats stats = tally->stats;
 
   stats.MountsCount = countOrZero(store, "SELECT COUNT(*) FROM mounts");
   stats.MemoriesCount = countOrZero(store, "SELECT COUNT(*) FROM memories");
@@ -120,12 +133,18 @@ Stats readStats(Store& store) {
   } catch (const std::exception&) {
     // Projects go uncounted; the tasks still are.
   }
-  for (auto& [name, counts] : by_sector) stats.BySector[name] = counts;
-  for (auto& [id, counts] : by_project) stats.ByProject[id] = counts;
+  for (const auto& [name, counts] : tally->by_sector) stats.BySector[name] = counts;
+  for (const auto& [id, counts] : tally->by_project) {
+    stats.ByProject[id] = {counts.total, counts.total - counts.done, counts.done};
+  }
   return stats;
 }
 
 }  // namespace
+
+std::shared_ptr<const TaskTally> TallyTasks(Store& store) {
+  return store.Kept().tally.Share(store, [&] { return countTasks(store); });
+}
 
 Stats GetStats(Store& store) {
   // A full pass over the tasks (tens of milliseconds on a large board) for
