@@ -189,6 +189,19 @@ describe('review archive', () => {
     );
   });
 
+  test('typing goes on in the same field across a redraw of the page', async () => {
+    await withWorkbench(browser, { path: '/review/weekly', boot: bootstrap() }, async ({ page }) => {
+      await page.locator('.rev-manual-toggle').click();
+      await page.locator('#rev-manual-content').click();
+      await page.keyboard.type('本周');
+      // What a "sync" event does to the page it changed.
+      await page.evaluate(() => renderMainStage());
+      await page.keyboard.type('上线');
+      assert.equal(await page.inputValue('#rev-manual-content'), '本周上线');
+      assert.equal(await page.evaluate(() => state.manualReviewDraft.content), '本周上线');
+    });
+  });
+
   test('editing refuses blank content, saves title and content, and deleting asks first', async () => {
     const edited = { ...REVIEWS[0], title: '新标题', content: '新正文' };
     await withWorkbench(

@@ -1,8 +1,10 @@
 // The real `orvi serve` as a child process on a free loopback port.
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "fakes/fake_slack_server.h"
 #include "fakes/fake_telegram_server.h"
 #include "orvi/service_helpers.h"
+#include "support/fakes.h"
 #include "support/run_program.h"
 #include "support/temp_home.h"
 
@@ -262,6 +265,58 @@ TEST_F(ServeChannelsTest, HealthShowsEveryChannelConnectedAndStoppingClosesThem)
   ::kill(serve.pid(), SIGTERM);
   EXPECT_TRUE(slack_.WaitAllClosed());
   EXPECT_TRUE(feishu_.WaitAllClosed());
+  Ended ended = serve.Finish();
+  EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
+}
+
+// A chat message through the whole service: the Telegram channel the
+// service runs hands it to an assistant turn (the fake agent tool), the
+// answer replaces the placeholder with its buttons, a button acts once, and
+// a stranger's press is refused.
+TEST_F(ServeChannelsTest, ATelegramMessageIsAnsweredByATurnAndItsButtonsActOnce) {
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv search_path("PATH",
+                                 testing::FakeBinDir() + ":" + (path ? path : "/usr/bin:/bin"));
+  testing::ScopedEnv reply(
+      "ORVI_FAKE_REPLY",
+      R"({"reply":"好的","actions":[],)"
+      R"("memorySuggestions":[{"category":"rule","title":"早会","content":"九点开早会"}]})");
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+  ASSERT_EQ(post("/api/bridge/telegram/config",
+                 {{"bot_token", "123456:fake-telegram-token"}, {"api_base", telegram_.Url()}}),
+            200);
+  ASSERT_TRUE(WaitFor([&] { return health()["bridge"]["connectedCount"] == 1; }));
+
+  constexpr std::int64_t kOwner = 111;
+  telegram_.PushText(kOwner, kOwner, "早会的规矩记一下");
+  const auto edits = telegram_.WaitForCalls("editMessageText", 1);
+  const std::int64_t message_id = edits[0].params["message_id"];
+  const std::optional<base::Json> answer = telegram_.Message(kOwner, message_id);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT((*answer)["text"].get<std::string>(), StartsWith("好的"));
+  ASSERT_TRUE(answer->contains("reply_markup")) << answer->dump();
+  const std::string data = (*answer)["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
+  EXPECT_THAT(data, StartsWith("mem:"));
+
+  telegram_.PushCallback(kOwner, kOwner, message_id, data, "first", (*answer)["text"]);
+  telegram_.PushCallback(kOwner, kOwner, message_id, data, "first", (*answer)["text"]);
+  telegram_.PushCallback(222, 222, message_id, data, "stranger", (*answer)["text"]);
+  const auto answered = telegram_.WaitForCalls("answerCallbackQuery", 2);
+  std::vector<std::string> texts;
+  for (const auto& call : answered) {
+    texts.push_back(call.params["callback_query_id"].get<std::string>() + " " +
+                    call.params.value("text", ""));
+  }
+  EXPECT_THAT(texts,
+              ::testing::UnorderedElementsAre("first 已存入长期记忆", "stranger 未授权的操作者"));
+
+  testing::HttpRequest request;
+  request.target = "/api/memories";
+  const std::string memories = testing::Fetch(port_, request).body;
+  EXPECT_THAT(memories, HasSubstr("九点开早会"));
+
+  ::kill(serve.pid(), SIGTERM);
   Ended ended = serve.Finish();
   EXPECT_TRUE(ended.status.Success()) << ended.status.Describe() << "\n" << ended.err;
 }

@@ -934,7 +934,35 @@ function renderMainStage() {
     apps: renderAppsPage,
     settings: renderSettingsPage,
   };
-  (drawers[state.currentPage] || renderOverviewPage)(stage);
+  keepingFocus(stage, () => (drawers[state.currentPage] || renderOverviewPage)(stage));
+}
+
+// A redraw replaces the page's fields, also while the owner types in one
+// (a "sync" event redraws the page it changed). The field of the same id in
+// the new page takes over the focus and the caret, so the typing goes on.
+function keepingFocus(stage, draw) {
+  const active = document.activeElement;
+  const id = active && active !== stage && stage.contains(active) ? active.id : "";
+  let start = null;
+  let end = null;
+  try {
+    start = active.selectionStart;
+    end = active.selectionEnd;
+  } catch (_) {
+    // Fields without a caret (selects, buttons): only the focus moves.
+  }
+  draw();
+  if (!id) return;
+  const again = byId(id);
+  if (!again || again === active || !stage.contains(again)) return;
+  again.focus({ preventScroll: true });
+  if (typeof start === "number" && typeof again.setSelectionRange === "function") {
+    try {
+      again.setSelectionRange(start, end);
+    } catch (_) {
+      // A field of another kind under the same id: the focus is enough.
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
