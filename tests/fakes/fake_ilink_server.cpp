@@ -151,7 +151,53 @@ FakeILinkServer::FakeILinkServer() : state_(std::make_shared<State>()) {
     }
     res.set_content(it->second, "application/octet-stream");
   });
+  addControlRoutes();
   state_->base = server_.Url("");
+}
+
+// For a program in another language: the owner confirms the login of the
+// newest code, messages come from the phone, and the sends are read back.
+void FakeILinkServer::addControlRoutes() {
+  auto st = state_;
+  server_.Route("POST", "/__fake/confirm",
+                [st](const httplib::Request& req, httplib::Response& res) {
+                  const Json body = Json::parse(req.body, nullptr, false);
+                  if (!body.is_object() || !body.contains("token"))
+                    return reply(res, {{"error", "token"}}, 400);
+                  const std::string token = body.at("token").get<std::string>();
+                  std::lock_guard lock(st->mu);
+                  st->token = token;
+                  st->login_statuses.push_back(
+                      {{"status", "confirmed"},
+                       {"bot_token", token},
+                       {"ilink_bot_id", "wxbot-" + std::to_string(token.size())},
+                       {"ilink_user_id", body.value("user_id", std::string("wx-owner"))},
+                       {"baseurl", st->base}});
+                  reply(res, {{"ok", true}});
+                });
+  server_.Route(
+      "POST", "/__fake/messages", [st](const httplib::Request& req, httplib::Response& res) {
+        const Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("from") || !body.contains("text")) {
+          return reply(res, {{"error", "from and text"}}, 400);
+        }
+        {
+          std::lock_guard lock(st->mu);
+          st->messages.push_back(
+              {TextMessage(body.at("from").get<std::string>(), body.at("text").get<std::string>(),
+                           body.value("context_token", std::string("ctx-1")))});
+        }
+        st->changed.notify_all();
+        reply(res, {{"ok", true}});
+      });
+  server_.Route("GET", "/__fake/state", [st](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(st->mu);
+    reply(res, {{"qr_codes", st->qr_codes},
+                {"status_requests", st->status_requests},
+                {"polls", st->polls},
+                {"header_problems", st->header_problems},
+                {"sent", st->sent}});
+  });
 }
 
 FakeILinkServer::~FakeILinkServer() {

@@ -86,6 +86,12 @@ class FakeILinkServer {
   struct State;
 
  private:
+  // POST /__fake/confirm {"token", "user_id"?} queues a "confirmed" login
+  // status; POST /__fake/messages {"from", "text", "context_token"?} queues
+  // a text for the next poll; GET /__fake/state gives the counts, the
+  // header problems and the sent bodies.
+  void addControlRoutes();
+
   std::shared_ptr<State> state_;
   LoopbackServer server_;
 };
