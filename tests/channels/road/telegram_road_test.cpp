@@ -176,6 +176,8 @@ TEST_F(TelegramRoadTest, APictureAndAFileAreKeptInTheInbox) {
   EXPECT_THAT(all[2].Content, StartsWith("[Telegram附件] "));
 }
 
+// The fake names every sender "User": the stranger carries the owner's
+// display name, and only the id tells them apart.
 TEST_F(TelegramRoadTest, AStrangerIsRefusedWithoutAReply) {
   Start();
   bot_.PushText(kOwner, kOwner, "你好");
