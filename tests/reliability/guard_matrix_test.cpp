@@ -115,7 +115,10 @@ TEST_F(GuardMatrixTest, LoopbackNamesAndAnEmptyHostReachEveryReadRoute) {
         EXPECT_EQ(stream.ReadHead().status, 200);
         continue;
       }
-      const HttpReply reply = send("GET", target.path, host);
+      // "skipList=1": the e-mail app's status would otherwise list the
+      // accounts through the outside mail tool (npx), which is no part of
+      // the guard and may reach the network. Other routes ignore it.
+      const HttpReply reply = send("GET", target.path + "?skipList=1", host);
       EXPECT_NE(reply.status, 403) << reply.body;
       EXPECT_EQ(reply.body.find("forbidden"), std::string::npos) << reply.body;
     }
