@@ -18,14 +18,14 @@ namespace orvi::channels {
 // than 30 KB, and the card travels inside a request body.
 inline constexpr std::size_t kMaxCardBytes = 28 * 1024;
 
-// The card object of `spec`. A card whose JSON would pass kMaxCardBytes keeps
+// The card object of `desc`. A card whose JSON would pass kMaxCardBytes keeps
 // its buttons: first the body copies carried in the button values are
 // shortened, then the body shown, each followed by a note that the rest is on
 // the local workbench.
-base::Json BuildFeishuCardObject(const FeishuCardSpec& spec);
+base::Json BuildFeishuCardObject(const FeishuCardSpec& desc);
 
 // BuildFeishuCardObject as JSON text: the content of an "interactive" message.
-std::string MarshalFeishuCard(const FeishuCardSpec& spec);
+std::string MarshalFeishuCard(const FeishuCardSpec& desc);
 
 // A card for a plain text (a push, an answer without a card): a short first
 // paragraph becomes the title; the look follows the words in it ("提醒",

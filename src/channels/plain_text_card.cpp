@@ -43,33 +43,33 @@ std::string localClock() {
 
 FeishuCardSpec BuildCardFromPlainText(std::string_view text, std::string_view tag) {
   const std::string t = base::TrimSpace(replaceCRLF(text));
-  FeishuCardSpec spec;
-  spec.Title = "Orvi";
-  spec.Body = t;
+  FeishuCardSpec desc;
+  desc.Title = "Orvi";
+  desc.Body = t;
   const std::size_t gap = t.find("\n\n");
   if (gap != std::string::npos && gap >= 1 && gap <= kMaxTitleEnd) {
     std::string before = base::TrimSpace(std::string_view(t).substr(0, gap));
     std::string after = base::TrimSpace(std::string_view(t).substr(gap + 2));
     if (!before.empty() && before.find('\n') == std::string::npos && !after.empty()) {
-      spec.Title = std::move(before);
-      spec.Body = std::move(after);
+      desc.Title = std::move(before);
+      desc.Body = std::move(after);
     }
   }
 
   const std::string given = base::TrimSpace(tag);
-  const std::string probe = spec.Title + " " + base::TruncateRunes(spec.Body, kLookRunes);
+  const std::string probe = desc.Title + " " + base::TruncateRunes(desc.Body, kLookRunes);
   if (containsAny(probe, {"提醒", "巡检", "卡点", "过期"})) {
-    spec.Template = "orange";
-    spec.Tag = given.empty() ? "主动提醒" : given;
+    desc.Template = "orange";
+    desc.Tag = given.empty() ? "主动提醒" : given;
   } else if (containsAny(probe, {"简报", "复盘"})) {
-    spec.Template = "indigo";
-    spec.Tag = given.empty() ? "简报" : given;
+    desc.Template = "indigo";
+    desc.Tag = given.empty() ? "简报" : given;
   } else {
-    spec.Template = "turquoise";
-    spec.Tag = given;
+    desc.Template = "turquoise";
+    desc.Tag = given;
   }
-  spec.Footer = "Orvi 本地私密助理 · " + localClock();
-  return spec;
+  desc.Footer = "Orvi 本地私密助理 · " + localClock();
+  return desc;
 }
 
 }  // namespace orvi::channels

@@ -35,17 +35,17 @@ store::MemorySuggestion memory(const std::string& title, bool saved = false) {
 // A chat answer as the local service fills it: two proposed tasks waiting for
 // confirmation and two memory candidates.
 FeishuCardSpec pendingReply() {
-  FeishuCardSpec spec;
-  spec.MessageID = 42;
-  spec.Title = "Orvi";
-  spec.Template = "wathet";
-  spec.Tag = "待确认 2 项";
-  spec.Icon = "robot_outlined";
-  spec.Body = "好的，我整理了两件事：\r\n\r\n\r\n• 周五前提交预算\n● 约王总下周开会";
-  spec.Actions = {action("新建事项：提交预算"), action("", "约王总开会")};
-  spec.MemorySuggestions = {memory("王总偏好上午开会"), memory("预算每季度提交")};
-  spec.Footer = "来源：日程 · 引擎：agy · Orvi 本地私密节点";
-  return spec;
+  FeishuCardSpec desc;
+  desc.MessageID = 42;
+  desc.Title = "Orvi";
+  desc.Template = "wathet";
+  desc.Tag = "待确认 2 项";
+  desc.Icon = "robot_outlined";
+  desc.Body = "好的，我整理了两件事：\r\n\r\n\r\n• 周五前提交预算\n● 约王总下周开会";
+  desc.Actions = {action("新建事项：提交预算"), action("", "约王总开会")};
+  desc.MemorySuggestions = {memory("王总偏好上午开会"), memory("预算每季度提交")};
+  desc.Footer = "来源：日程 · 引擎：agy · Orvi 本地私密节点";
+  return desc;
 }
 
 const Json& elementsOf(const Json& card) {
@@ -127,12 +127,12 @@ TEST(FeishuCardTest, APendingReplyListsItsActionsAndOffersToConfirmThem) {
 }
 
 TEST(FeishuCardTest, AnAppliedReplyOffersToUndo) {
-  FeishuCardSpec spec = pendingReply();
-  spec.AppliedCount = 2;
-  spec.CanUndo = true;
-  spec.MemorySuggestions.clear();
+  FeishuCardSpec desc = pendingReply();
+  desc.AppliedCount = 2;
+  desc.CanUndo = true;
+  desc.MemorySuggestions.clear();
 
-  const Json card = BuildFeishuCardObject(spec);
+  const Json card = BuildFeishuCardObject(desc);
 
   EXPECT_EQ(contentAt(card, 2),
             "**已同步执行（2 项）**\n- 新建事项：提交预算\n- 约王总开会\n"
@@ -146,12 +146,12 @@ TEST(FeishuCardTest, AnAppliedReplyOffersToUndo) {
 }
 
 TEST(FeishuCardTest, AnAppliedReplyThatCannotBeUndoneHasNoButtons) {
-  FeishuCardSpec spec = pendingReply();
-  spec.AppliedCount = 2;
-  spec.CanUndo = false;
-  spec.MemorySuggestions = {memory("已保存的", true)};
+  FeishuCardSpec desc = pendingReply();
+  desc.AppliedCount = 2;
+  desc.CanUndo = false;
+  desc.MemorySuggestions = {memory("已保存的", true)};
 
-  const Json card = BuildFeishuCardObject(spec);
+  const Json card = BuildFeishuCardObject(desc);
 
   EXPECT_TRUE(buttonsOf(card).empty());
   // Without buttons a divider stands before the footer.
@@ -165,19 +165,19 @@ TEST(FeishuCardTest, ButtonsNeedAMessageAndMayBeSwitchedOff) {
   FeishuCardSpec switched_off = pendingReply();
   switched_off.DisableButtons = true;
 
-  for (const FeishuCardSpec& spec : {without_message, switched_off}) {
-    const Json card = BuildFeishuCardObject(spec);
+  for (const FeishuCardSpec& desc : {without_message, switched_off}) {
+    const Json card = BuildFeishuCardObject(desc);
     EXPECT_TRUE(buttonsOf(card).empty());
     EXPECT_EQ(contentAt(card, 2).rfind("**待确认建议（2 项）**", 0), 0u);
   }
 }
 
 TEST(FeishuCardTest, TenActionsAreCountedButOnlyEightListed) {
-  FeishuCardSpec spec = pendingReply();
-  spec.Actions.clear();
-  for (int i = 1; i <= 10; ++i) spec.Actions.push_back(action("事项 " + std::to_string(i)));
+  FeishuCardSpec desc = pendingReply();
+  desc.Actions.clear();
+  for (int i = 1; i <= 10; ++i) desc.Actions.push_back(action("事项 " + std::to_string(i)));
 
-  const Json card = BuildFeishuCardObject(spec);
+  const Json card = BuildFeishuCardObject(desc);
 
   const std::string section = contentAt(card, 2);
   EXPECT_EQ(section.rfind("**待确认建议（10 项）**\n", 0), 0u);
@@ -187,19 +187,19 @@ TEST(FeishuCardTest, TenActionsAreCountedButOnlyEightListed) {
 }
 
 TEST(FeishuCardTest, ABlankActionLineFallsBackToItsTitleThenToAWord) {
-  FeishuCardSpec spec;
-  spec.Actions = {action("  ", "  标题  "), action("", "")};
-  EXPECT_EQ(contentAt(BuildFeishuCardObject(spec), 0),
+  FeishuCardSpec desc;
+  desc.Actions = {action("  ", "  标题  "), action("", "")};
+  EXPECT_EQ(contentAt(BuildFeishuCardObject(desc), 0),
             "**待确认建议（2 项）**\n- 标题\n- 更新记录\n"
             "<font color='grey'>点击下方按钮或打开本地工作台一键确认写入</font>");
 }
 
 TEST(FeishuCardTest, MemoryButtonsOfferOnlyTheFirstTwoUnsavedSuggestions) {
-  FeishuCardSpec spec = pendingReply();
-  spec.Actions.clear();
-  spec.MemorySuggestions = {memory("早上写周报"), memory("已存过", true), memory("第三条")};
+  FeishuCardSpec desc = pendingReply();
+  desc.Actions.clear();
+  desc.MemorySuggestions = {memory("早上写周报"), memory("已存过", true), memory("第三条")};
 
-  const Json card = BuildFeishuCardObject(spec);
+  const Json card = BuildFeishuCardObject(desc);
 
   const std::vector<Json> buttons = buttonsOf(card);
   ASSERT_EQ(buttons.size(), 1u);
@@ -210,11 +210,11 @@ TEST(FeishuCardTest, MemoryButtonsOfferOnlyTheFirstTwoUnsavedSuggestions) {
 }
 
 TEST(FeishuCardTest, MemoryButtonLabelsAreCutByCharacters) {
-  FeishuCardSpec spec;
-  spec.MessageID = 7;
-  spec.MemorySuggestions = {memory("一二三四五六七八九十十一十二"), memory("  ")};
+  FeishuCardSpec desc;
+  desc.MessageID = 7;
+  desc.MemorySuggestions = {memory("一二三四五六七八九十十一十二"), memory("  ")};
 
-  const Json card = BuildFeishuCardObject(spec);
+  const Json card = BuildFeishuCardObject(desc);
 
   EXPECT_EQ(labelsOf(card),
             (std::vector<std::string>{"存记忆: 一二三四五六七八九十", "存记忆: 记忆"}));
@@ -223,19 +223,19 @@ TEST(FeishuCardTest, MemoryButtonLabelsAreCutByCharacters) {
 }
 
 TEST(FeishuCardTest, ATitleAloneGivesOneBlankElement) {
-  FeishuCardSpec spec;
-  spec.Title = "只有标题";
-  const Json card = BuildFeishuCardObject(spec);
+  FeishuCardSpec desc;
+  desc.Title = "只有标题";
+  const Json card = BuildFeishuCardObject(desc);
   EXPECT_EQ(elementsOf(card),
             Json::array({{{"tag", "markdown"}, {"content", " "}, {"text_size", "normal"}}}));
   EXPECT_EQ(card.at("header").at("title").at("content"), "只有标题");
 }
 
 TEST(FeishuCardTest, AVoiceTranscriptStandsAboveTheBody) {
-  FeishuCardSpec spec;
-  spec.Transcript = "  明天提醒我交报告 ";
-  spec.Body = "已记下。";
-  const Json card = BuildFeishuCardObject(spec);
+  FeishuCardSpec desc;
+  desc.Transcript = "  明天提醒我交报告 ";
+  desc.Body = "已记下。";
+  const Json card = BuildFeishuCardObject(desc);
   EXPECT_EQ(tagsOf(card), (std::vector<std::string>{"markdown", "hr", "markdown"}));
   EXPECT_EQ(contentAt(card, 0), "<font color='grey'>语音识别：</font>明天提醒我交报告");
   EXPECT_EQ(elementsOf(card).at(0).at("text_size"), "notation");
@@ -264,10 +264,10 @@ TEST(FeishuCardTest, HeaderColoursFollowTheTemplateWord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
-    FeishuCardSpec spec;
-    spec.Template = c.word;
-    spec.Tag = "标签";
-    const Json header = BuildFeishuCardObject(spec).at("header");
+    FeishuCardSpec desc;
+    desc.Template = c.word;
+    desc.Tag = "标签";
+    const Json header = BuildFeishuCardObject(desc).at("header");
     EXPECT_EQ(header.at("template"), c.header_template);
     EXPECT_EQ(header.at("text_tag_list").at(0).at("color"), c.tag_color);
     EXPECT_EQ(header.at("icon").at("token"), c.icon);
@@ -275,20 +275,20 @@ TEST(FeishuCardTest, HeaderColoursFollowTheTemplateWord) {
 }
 
 TEST(FeishuCardTest, HeaderIconTagAndSubtitleAreTakenAsGivenOrLeftOut) {
-  FeishuCardSpec spec;
-  spec.Title = "  ";
-  spec.Template = "green";
-  spec.Icon = "-";
-  const Json bare = BuildFeishuCardObject(spec).at("header");
+  FeishuCardSpec desc;
+  desc.Title = "  ";
+  desc.Template = "green";
+  desc.Icon = "-";
+  const Json bare = BuildFeishuCardObject(desc).at("header");
   EXPECT_EQ(bare, Json({{"template", "turquoise"},
                         {"padding", "12px 14px 12px 14px"},
                         {"title", {{"tag", "plain_text"}, {"content", "Orvi"}}}}));
 
-  spec.Icon = " chat_outlined ";
-  spec.Tag = std::string(30, 'x');
-  spec.TagColor = " red ";
-  spec.Subtitle = std::string(60, 'y') + std::string(70, 'z') + "中";
-  const Json full = BuildFeishuCardObject(spec).at("header");
+  desc.Icon = " chat_outlined ";
+  desc.Tag = std::string(30, 'x');
+  desc.TagColor = " red ";
+  desc.Subtitle = std::string(60, 'y') + std::string(70, 'z') + "中";
+  const Json full = BuildFeishuCardObject(desc).at("header");
   EXPECT_EQ(full.at("icon").at("token"), "chat_outlined");
   EXPECT_EQ(full.at("text_tag_list").at(0),
             Json({{"tag", "text_tag"},
@@ -298,18 +298,18 @@ TEST(FeishuCardTest, HeaderIconTagAndSubtitleAreTakenAsGivenOrLeftOut) {
 }
 
 TEST(FeishuCardTest, CutsCountCharactersAndNeverSplitUTF8) {
-  FeishuCardSpec spec;
-  spec.Subtitle = std::string(119, 'a') + "中文";
-  spec.Tag = std::string(23, 'b') + "标签";
-  const Json header = BuildFeishuCardObject(spec).at("header");
+  FeishuCardSpec desc;
+  desc.Subtitle = std::string(119, 'a') + "中文";
+  desc.Tag = std::string(23, 'b') + "标签";
+  const Json header = BuildFeishuCardObject(desc).at("header");
   EXPECT_EQ(header.at("subtitle").at("content"), std::string(119, 'a') + "中");
   EXPECT_EQ(header.at("text_tag_list").at(0).at("text").at("content"), std::string(23, 'b') + "标");
 }
 
 TEST(FeishuCardTest, ALongBodyIsCutToItsLimitWithANote) {
-  FeishuCardSpec spec;
-  spec.Body = std::string(5000, 'x');
-  const std::string shown = contentAt(BuildFeishuCardObject(spec), 0);
+  FeishuCardSpec desc;
+  desc.Body = std::string(5000, 'x');
+  const std::string shown = contentAt(BuildFeishuCardObject(desc), 0);
   EXPECT_EQ(shown, std::string(3600, 'x') + "\n\n...(内容较长，完整记录请查看本地工作台)");
 }
 
@@ -338,14 +338,14 @@ TEST(FeishuCardTest, MarkdownIsTidied) {
 
 TEST(FeishuCardTest, OutsideTextCannotMentionAnyoneFromTheCard) {
   const std::string at_all = "<at id=all></at>";
-  FeishuCardSpec spec = pendingReply();
-  spec.Transcript = "喊一下 <AT user_id=\"ou_1\">某人</at>";
-  spec.Body = "回声：" + at_all + " 大家好";
-  spec.Actions = {action("通知 " + at_all)};
-  spec.MemorySuggestions = {memory("记住 " + at_all)};
-  spec.Footer = "页脚 " + at_all;
+  FeishuCardSpec desc = pendingReply();
+  desc.Transcript = "喊一下 <AT user_id=\"ou_1\">某人</at>";
+  desc.Body = "回声：" + at_all + " 大家好";
+  desc.Actions = {action("通知 " + at_all)};
+  desc.MemorySuggestions = {memory("记住 " + at_all)};
+  desc.Footer = "页脚 " + at_all;
 
-  const Json card = BuildFeishuCardObject(spec);
+  const Json card = BuildFeishuCardObject(desc);
 
   // Every Markdown text, and the body a press redraws the card from; the
   // plain texts (button labels) and the footer as given are not Markdown.
@@ -363,41 +363,41 @@ TEST(FeishuCardTest, OutsideTextCannotMentionAnyoneFromTheCard) {
 }
 
 TEST(FeishuCardTest, ALongChineseReplyStaysUnderTheSizeLimitWithItsButtons) {
-  FeishuCardSpec spec = pendingReply();
-  spec.Body.clear();
-  for (int i = 0; i < 3600; ++i) spec.Body += "汉";
+  FeishuCardSpec desc = pendingReply();
+  desc.Body.clear();
+  for (int i = 0; i < 3600; ++i) desc.Body += "汉";
 
-  const std::string json = MarshalFeishuCard(spec);
+  const std::string json = MarshalFeishuCard(desc);
   const Json card = base::Parse(json);
 
   EXPECT_LE(json.size(), kMaxCardBytes);
   EXPECT_EQ(labelsOf(card).size(), 3u);
   // The body shown is whole; the copies in the button values were cut.
-  EXPECT_EQ(contentAt(card, 0), spec.Body);
+  EXPECT_EQ(contentAt(card, 0), desc.Body);
   for (const Json& b : buttonsOf(card)) {
     const std::string copy = valueOf(b).at("body").get<std::string>();
-    EXPECT_LT(copy.size(), spec.Body.size());
+    EXPECT_LT(copy.size(), desc.Body.size());
     EXPECT_TRUE(base::EndsWith(copy, kLongBodyNote)) << copy.substr(0, 40);
     EXPECT_EQ(copy.rfind("汉汉汉", 0), 0u);
   }
 }
 
 TEST(FeishuCardTest, WhenTheCopiesAreNotEnoughTheBodyShownIsCutButTheButtonsStay) {
-  FeishuCardSpec spec = pendingReply();
-  spec.Body.clear();
-  for (int i = 0; i < 3600; ++i) spec.Body += "汉";
-  spec.Transcript.clear();
-  for (int i = 0; i < 2500; ++i) spec.Transcript += "语";
-  spec.Actions.clear();
-  for (int i = 0; i < 8; ++i) spec.Actions.push_back(action(std::string(400 * 3, 'a')));
+  FeishuCardSpec desc = pendingReply();
+  desc.Body.clear();
+  for (int i = 0; i < 3600; ++i) desc.Body += "汉";
+  desc.Transcript.clear();
+  for (int i = 0; i < 2500; ++i) desc.Transcript += "语";
+  desc.Actions.clear();
+  for (int i = 0; i < 8; ++i) desc.Actions.push_back(action(std::string(400 * 3, 'a')));
 
-  const std::string json = MarshalFeishuCard(spec);
+  const std::string json = MarshalFeishuCard(desc);
   const Json card = base::Parse(json);
 
   EXPECT_LE(json.size(), kMaxCardBytes);
   EXPECT_EQ(labelsOf(card).size(), 3u);
   const std::string shown = contentAt(card, 2);
-  EXPECT_LT(shown.size(), spec.Body.size());
+  EXPECT_LT(shown.size(), desc.Body.size());
   EXPECT_TRUE(base::EndsWith(shown, kLongBodyNote));
   EXPECT_EQ(base::ToValidUTF8(shown), shown);
   EXPECT_EQ(valueOf(buttonsOf(card)[0]).at("body"), kLongBodyNote);

@@ -42,16 +42,16 @@ TEST_F(PlainTextCardTest, AShortFirstParagraphBecomesTheTitleAndSetsTheLook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    FeishuCardSpec spec = BuildCardFromPlainText(c.text, c.tag);
-    EXPECT_EQ(spec.Title, c.title);
-    EXPECT_EQ(spec.Body, c.body);
-    EXPECT_EQ(spec.Template, c.look);
-    EXPECT_EQ(spec.Tag, c.shown_tag);
-    EXPECT_EQ(spec.Footer, "Orvi 本地私密助理 · 16:05");
+    FeishuCardSpec desc = BuildCardFromPlainText(c.text, c.tag);
+    EXPECT_EQ(desc.Title, c.title);
+    EXPECT_EQ(desc.Body, c.body);
+    EXPECT_EQ(desc.Template, c.look);
+    EXPECT_EQ(desc.Tag, c.shown_tag);
+    EXPECT_EQ(desc.Footer, "Orvi 本地私密助理 · 16:05");
     // A push answers no stored message: no buttons, default icon and colour.
-    EXPECT_EQ(spec.MessageID, 0);
-    EXPECT_EQ(spec.Icon, "");
-    EXPECT_EQ(spec.TagColor, "");
+    EXPECT_EQ(desc.MessageID, 0);
+    EXPECT_EQ(desc.Icon, "");
+    EXPECT_EQ(desc.TagColor, "");
   }
 }
 

@@ -50,28 +50,28 @@ std::string CutSlackText(std::string_view escaped, std::size_t n) {
   return out;
 }
 
-base::Json BuildSlackBlocks(const std::string& mrkdwn, const std::optional<FeishuCardSpec>& spec) {
+base::Json BuildSlackBlocks(const std::string& mrkdwn, const std::optional<FeishuCardSpec>& desc) {
   base::Json blocks = base::Json::array();
   blocks.push_back({{"type", "section"}, {"text", {{"type", "mrkdwn"}, {"text", mrkdwn}}}});
-  if (!spec || spec->MessageID <= 0 || spec->DisableButtons) return blocks;
+  if (!desc || desc->MessageID <= 0 || desc->DisableButtons) return blocks;
 
-  const std::string id = std::to_string(spec->MessageID);
+  const std::string id = std::to_string(desc->MessageID);
   base::Json buttons = base::Json::array();
-  if (!spec->Actions.empty() && spec->AppliedCount == 0) {
+  if (!desc->Actions.empty() && desc->AppliedCount == 0) {
     buttons.push_back(button("orvi_apply_actions",
-                             "Confirm (" + std::to_string(spec->Actions.size()) + ")", "primary",
+                             "Confirm (" + std::to_string(desc->Actions.size()) + ")", "primary",
                              "apply:" + id));
   }
-  if (spec->CanUndo) buttons.push_back(button("orvi_undo_actions", "Undo", "danger", "undo:" + id));
-  if (!spec->MemorySuggestions.empty()) {
+  if (desc->CanUndo) buttons.push_back(button("orvi_undo_actions", "Undo", "danger", "undo:" + id));
+  if (!desc->MemorySuggestions.empty()) {
     buttons.push_back(button("orvi_save_memory", "Save Memory", "", "mem:" + id + ":0"));
   }
   if (!buttons.empty()) blocks.push_back({{"type", "actions"}, {"elements", buttons}});
-  if (!base::TrimSpace(spec->Footer).empty()) {
+  if (!base::TrimSpace(desc->Footer).empty()) {
     blocks.push_back(
         {{"type", "context"},
          {"elements",
-          base::Json::array({{{"type", "mrkdwn"}, {"text", EscapeSlackText(spec->Footer)}}})}});
+          base::Json::array({{{"type", "mrkdwn"}, {"text", EscapeSlackText(desc->Footer)}}})}});
   }
   return blocks;
 }

@@ -26,6 +26,6 @@ std::string CutSlackText(std::string_view escaped, std::size_t n);
 // when the card allows buttons (a stored message, buttons not switched off),
 // the confirm, undo and save-memory buttons that apply and the card's footer
 // (escaped here) as a context block.
-base::Json BuildSlackBlocks(const std::string& mrkdwn, const std::optional<FeishuCardSpec>& spec);
+base::Json BuildSlackBlocks(const std::string& mrkdwn, const std::optional<FeishuCardSpec>& desc);
 
 }  // namespace orvi::channels::slack

@@ -11,6 +11,6 @@ namespace orvi::channels::telegram {
 // proposed changes wait, undo once they were applied, save-memory when there
 // are candidates; all in one row. std::nullopt when the card allows no
 // button (none, no stored message, or buttons switched off) or none applies.
-std::optional<base::Json> BuildTelegramInlineKeyboard(const std::optional<FeishuCardSpec>& spec);
+std::optional<base::Json> BuildTelegramInlineKeyboard(const std::optional<FeishuCardSpec>& desc);
 
 }  // namespace orvi::channels::telegram
