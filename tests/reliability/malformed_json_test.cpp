@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "reliability_support.h"
 #include "server/server_fixture.h"
+#include "support/fakes.h"
 #include "support/http_client.h"
 
 namespace orvi::reliability {
@@ -60,7 +62,17 @@ std::vector<std::pair<std::string, std::string>> malformedBodies() {
   };
 }
 
-class MalformedJsonTest : public server::ServiceTest {};
+class MalformedJsonTest : public server::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    // A body that parses may set up the mail or Feishu app, which starts
+    // its tool to probe it: the fakes answer at once where npx would
+    // fetch the package from the network.
+    testing::LinkFake("fake-imap-mcp", home_.user_home() + "/.local/bin/imap-mcp-server");
+    testing::LinkFake("fake-lark-mcp", home_.user_home() + "/.local/bin/lark-mcp");
+  }
+};
 
 TEST_F(MalformedJsonTest, NoRouteAnswersAServerErrorOrStopsServing) {
   // These act without reading a body, reaching out of this machine, to the
@@ -88,7 +100,13 @@ TEST_F(MalformedJsonTest, NoRouteAnswersAServerErrorOrStopsServing) {
       request.target = target.path;
       request.headers = {{"Content-Type", "application/json"}};
       request.body = body;
-      const testing::HttpReply reply = testing::Fetch(port(), request);
+      testing::HttpReply reply;
+      try {
+        reply = testing::Fetch(port(), request);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
       ++requests;
       // Without a bridge or a scheduler their routes answer 503 by design.
       const bool absent_component =
