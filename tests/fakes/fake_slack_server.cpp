@@ -231,10 +231,10 @@ void FakeSlackServer::serve(const std::string& method, const httplib::Request& r
   if (method == "apps.connections.open") {
     if (app == apps_.end())
       return sendJson(res, {{"ok", false}, {"error", "not_allowed_token_type"}});
-    const std::string url =
-        socket_url_ ? *socket_url_
-                    : platform_.SocketUrl("/link/?ticket=ticket-" +
-                                          std::to_string(next_envelope_++) + "&app_id=A0ORVI");
+    const std::string target =
+        "/link/?ticket=ticket-" + std::to_string(next_envelope_++) + "&app_id=A0ORVI";
+    const std::string url = socket_url_ ? *socket_url_ : platform_.SocketUrl(target);
+    newest_target_ = socket_url_ ? "" : target;
     return sendJson(res, {{"ok", true}, {"url", url}});
   }
   if (bot == apps_.end())
@@ -348,6 +348,16 @@ void FakeSlackServer::WaitConnections(std::size_t n, std::chrono::milliseconds t
   if (!changed_.wait_for(lock, timeout, [&] { return peers_.size() >= n; })) {
     throw std::runtime_error("fewer than " + std::to_string(n) + " Socket Mode connections came");
   }
+}
+
+void FakeSlackServer::WaitConnectedToNewestAddress(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const bool open = changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(peers_.begin(), peers_.end(), [&](const std::shared_ptr<Peer>& peer) {
+      return peer->Target() == newest_target_ && !peer->WaitEnded(std::chrono::milliseconds(0));
+    });
+  });
+  if (!open) throw std::runtime_error("no connection to the newest Socket Mode address");
 }
 
 bool FakeSlackServer::WaitAllClosed(std::chrono::milliseconds timeout) {

@@ -71,6 +71,10 @@ class FakeSlackServer {
   // Connections opened so far, and waiting for the n-th.
   std::size_t Connections() const;
   void WaitConnections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until a connection to the address apps.connections.open handed out
+  // last is open: a change that asks for a new address while an earlier one
+  // is still being dialled may leave that earlier one undialled.
+  void WaitConnectedToNewestAddress(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Whether every connection has ended within `timeout`.
   bool WaitAllClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -117,6 +121,7 @@ class FakeSlackServer {
   std::vector<App> apps_;
   std::string invalid_auth_ = "invalid_auth";
   std::optional<std::string> socket_url_;
+  std::string newest_target_;  // of the address handed out last
   std::vector<std::shared_ptr<Peer>> peers_;
   std::vector<std::string> frames_;
   std::vector<Call> calls_;

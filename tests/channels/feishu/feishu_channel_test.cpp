@@ -124,7 +124,10 @@ TEST_F(FeishuChannelTest, TheSameMessageDeliveredTwiceIsAnsweredOnce) {
   ASSERT_TRUE(waitInbound(2));
   std::lock_guard lock(mu_);
   ASSERT_EQ(inbound_.size(), 2u);
-  EXPECT_EQ(inbound_[1].Text, "两次");
+  // Each message is handled on a thread of its own: they may come in either order.
+  std::vector<std::string> texts = {inbound_[0].Text, inbound_[1].Text};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"一次", "两次"}));
 }
 
 TEST_F(FeishuChannelTest, ACardPressRunsOnceAndIsAnsweredWithANoticeAndARedrawnCard) {

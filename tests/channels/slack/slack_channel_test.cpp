@@ -147,8 +147,9 @@ TEST_F(SlackChannelTest, ANewAppTokenKeepsTheTargetAndANewBotTokenDropsIt) {
   EXPECT_EQ(out.status["has_push_target"], false);
   EXPECT_EQ(out.status["allowed_user_ids"], Json::array());
   EXPECT_EQ(file("state.json"), EncodePushState({}));
-  // Each change reconnected; the new bot token is the one that posts.
-  slack_.WaitConnections(3);
+  // Each change asked for a new address; the new bot token is the one that posts.
+  EXPECT_EQ(slack_.Calls("apps.connections.open").size(), 3u);
+  slack_.WaitConnectedToNewestAddress();
   deliver("noop", Json::object());
   EXPECT_EQ(channel_->SendText("C900", "hello")["ok"], true);
   EXPECT_EQ(slack_.Calls("chat.postMessage").back().token, "xoxb-9999-other-bot-token");
