@@ -123,6 +123,16 @@ void Migrate(Store& store, const std::string& default_mount) {
       addColumnIfMissing(db, {"tasks", "due_date", "TEXT DEFAULT ''"});
       addColumnIfMissing(db, {"tasks", "project_id", "TEXT DEFAULT ''"});
       tryExec(db, "CREATE INDEX IF NOT EXISTS idx_tasks_project ON tasks(project_id)");
+      // The board's counts (store/task_stats.cpp) read these instead of every
+      // row: the first groups the tasks by what they are counted by, the
+      // second holds only the open tasks that may show done items. Built
+      // once over an older board; the counts read the table without them.
+      tryExec(db,
+              "CREATE INDEX IF NOT EXISTS idx_tasks_tally "
+              "ON tasks(status, quad, sector, project_id)");
+      tryExec(db,
+              "CREATE INDEX IF NOT EXISTS idx_tasks_done_items ON tasks(done_items_json) "
+              "WHERE status <> 'done' AND done_items_json NOT IN ('', '[]')");
       addColumnIfMissing(db, {"assistant_messages", "used_tools_json", "TEXT DEFAULT '[]'"});
       addColumnIfMissing(db,
                          {"assistant_messages", "memory_suggestions_json", "TEXT DEFAULT '[]'"});

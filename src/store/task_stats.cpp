@@ -34,11 +34,6 @@ bool hasDoneItems(std::string_view stored) {
   return !ParseTextList(stored).empty();
 }
 
-void count(SectorStat& stat, bool done) {
-  ++stat.Total;
-  ++(done ? stat.Done : stat.Open);
-}
-
 // Counts by a text that repeats across the rows (a sector, a project),
 // found without making a string for every row.
 struct TextHash {
@@ -59,7 +54,11 @@ std::string_view textOf(const SQLite::Column& c) {
   return data == nullptr ? std::string_view() : std::string_view(data, c.getBytes());
 }
 
-// The counts of the tasks table, in one pass over the columns they need.
+// The counts of the tasks table, from two grouped reads that the planner
+// answers from the tally indexes (store/migrate.cpp) without touching the
+// rows: the tasks by status, quadrant, sector and project, then the open
+// tasks whose done items may hold something, by their stored list. Groups
+// hold byte-equal values, so each is counted as any of its rows would be.
 TaskTally countTasks(Store& store) {
   TaskTally tally;
   Stats& stats = tally.stats;
@@ -68,31 +67,44 @@ TaskTally countTasks(Store& store) {
   std::unordered_map<std::string, ProjectTaskCounts, TextHash, std::equal_to<>> by_project;
   try {
     auto conn = store.Lock();
-    SQLite::Statement q(conn.db(),
-                        "SELECT quad, sector, status, COALESCE(project_id, ''), "
-                        "COALESCE(done_items_json, '') FROM tasks");
-    while (q.executeStep()) {
-      const std::string_view status = textOf(q.getColumn(2));
+    SQLite::Statement groups(conn.db(),
+                             "SELECT status, quad, sector, project_id, COUNT(*) FROM tasks "
+                             "GROUP BY status, quad, sector, project_id");
+    while (groups.executeStep()) {
+      const std::string_view status = textOf(groups.getColumn(0));
+      const std::int64_t n = groups.getColumn(4).getInt64();
       const bool done = status == "done";
       const bool blocked = status == "blocked";
-      ++stats.Total;
+      stats.Total += n;
       if (done) {
-        ++stats.Done;
+        stats.Done += n;
       } else {
-        ++stats.Open;
-        ++stats.ByQuad[std::string(textOf(q.getColumn(0)))];
-        if (hasDoneItems(textOf(q.getColumn(4)))) ++stats.PartialProgress;
+        stats.Open += n;
+        stats.ByQuad[std::string(textOf(groups.getColumn(1)))] += n;
       }
-      if (blocked) ++stats.Blocked;
-      count(slot(by_sector, textOf(q.getColumn(1))), done);
-      const std::string_view project = textOf(q.getColumn(3));
+      if (blocked) stats.Blocked += n;
+      SectorStat& sector = slot(by_sector, textOf(groups.getColumn(2)));
+      sector.Total += n;
+      (done ? sector.Done : sector.Open) += n;
+      const std::string_view project = textOf(groups.getColumn(3));
       if (project.empty()) continue;
       auto it = by_project.find(project);
       if (it == by_project.end())
         it = by_project.emplace(std::string(project), ProjectTaskCounts{}).first;
-      ++it->second.total;
-      if (done) ++it->second.done;
-      if (blocked) ++it->second.blocked;
+      it->second.total += n;
+      if (done) it->second.done += n;
+      if (blocked) it->second.blocked += n;
+    }
+    // Only a first sieve: a list it lets through is still read as the
+    // board reads it.
+    SQLite::Statement lists(conn.db(),
+                            "SELECT done_items_json, COUNT(*) FROM tasks "
+                            "WHERE status <> 'done' AND done_items_json NOT IN ('', '[]') "
+                            "GROUP BY done_items_json");
+    while (lists.executeStep()) {
+      if (hasDoneItems(textOf(lists.getColumn(0)))) {
+        stats.PartialProgress += lists.getColumn(1).getInt64();
+      }
     }
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);

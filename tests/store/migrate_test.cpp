@@ -116,6 +116,9 @@ TEST_F(MigrateTest, NewDatabaseHasEveryIndex) {
       {"idx_projects_name_nocase", "ON projects(LOWER(name))"},
       {"idx_projects_slug_nocase", "ON projects(LOWER(slug)) WHERE slug <> ''"},
       {"idx_tasks_project", "ON tasks(project_id)"},
+      {"idx_tasks_tally", "ON tasks(status, quad, sector, project_id)"},
+      {"idx_tasks_done_items",
+       "ON tasks(done_items_json) WHERE status <> 'done' AND done_items_json NOT IN ('', '[]')"},
   };
   auto got = Indexes();
   EXPECT_EQ(got.size(), want.size());
@@ -230,6 +233,8 @@ TEST_F(MigrateTest, OlderDatabaseIsUpgradedAndStillReads) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM projects"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_projects_name_nocase'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_project'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_tally'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_done_items'"), 1);
   EXPECT_EQ(Scalar("SELECT value FROM settings WHERE key = 'onboarding_completed'"), "true");
 
   // And a second start over the upgraded file is quiet too.

@@ -616,5 +616,44 @@ TEST_F(TaskBoardTest, StatsCountTheBoard) {
   EXPECT_EQ(s.MemoriesCount, 1) << "expired memories count";
 }
 
+// The counts come from grouped reads: tasks that share every counted value
+// count once each, and the done items count as the board reads them, however
+// they are stored.
+TEST_F(TaskBoardTest, StatsCountAlikeTasksAndStoredDoneItemsAsTheBoardReadsThem) {
+  const Project project = MakeProject("Apollo");
+  for (int i = 0; i < 3; ++i) {
+    CreateTask(*store_, "", "",
+               {.Quad = "q2", .Sector = "工作", .ProjectID = project.ID, .Title = "same"});
+  }
+  const struct {
+    const char* stored;  // nullptr: NULL
+    bool counts;
+  } lists[] = {
+      {nullptr, false},      {"", false},       {"[]", false},     {"[ ]", false},
+      {"not a list", false}, {"[\"x\"]", true}, {"[\"x\"]", true}, {"[\"y\", \"z\"]", true}};
+  std::int64_t partial = 0;
+  for (const auto& list : lists) {
+    const Task t = Make("list", "q4", "open");
+    if (list.stored == nullptr) {
+      Exec("UPDATE tasks SET done_items_json = NULL WHERE id = ?", {t.ID});
+    } else {
+      Exec("UPDATE tasks SET done_items_json = ? WHERE id = ?", {list.stored, t.ID});
+    }
+    partial += list.counts ? 1 : 0;
+  }
+  const Task done = Make("done", "q4", "done");
+  Exec("UPDATE tasks SET done_items_json = '[\"x\"]' WHERE id = ?", {done.ID});
+
+  const Stats s = GetStats(*store_);
+
+  EXPECT_EQ(s.Total, 3 + static_cast<std::int64_t>(std::size(lists)) + 1);
+  EXPECT_EQ(s.ByQuad.at("q2"), 3);
+  EXPECT_EQ(s.ByProject.at(project.ID), (SectorStat{3, 3, 0}));
+  EXPECT_EQ(s.PartialProgress, partial);
+  std::int64_t listed = 0;
+  for (const Task& t : ListTasks(*store_)) listed += t.Status != "done" && !t.DoneItems.empty();
+  EXPECT_EQ(s.PartialProgress, listed) << "as the board lists them";
+}
+
 }  // namespace
 }  // namespace orvi::store
