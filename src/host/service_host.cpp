@@ -15,6 +15,7 @@
 #include "store/mounts_store.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "store/tasks.h"
 
 namespace orvi::host {
 namespace {
@@ -36,6 +37,19 @@ class BridgePusher : public scheduler::ChannelPusher {
 ServiceHost::ServiceHost(store::Store& store, const config::Paths& paths, Address address,
                          std::string version, bridge::ManagerOptions bridge_options)
     : store_(store), address_(std::move(address)), version_(version) {
+  // The first health probe reads the counts of the whole board, the longest
+  // read of the start on a large one; it runs beside the rest of the start,
+  // and a probe that comes before it ends waits for it rather than counting
+  // again (store/kept.h).
+  warm_up_ = std::jthread([this] {
+    try {
+      store_.OpenStampReaders();
+      store::GetStats(store_);
+    } catch (const std::exception&) {
+      // The first read that needs the counts makes them instead.
+      base::LogCaught("board counts at start");
+    }
+  });
   // The loop starts first; its pusher and hooks are set well before its
   // first beat, 3 seconds on.
   scheduler_ = scheduler::Scheduler::New(store_);
@@ -104,6 +118,7 @@ void ServiceHost::Stop() {
 }
 
 void ServiceHost::Close() {
+  if (warm_up_.joinable()) warm_up_.join();
   ai::ShutdownAgyWorker();
   context_.request_stop();
   // A start under way ends first (a Stop would wait for it all the same),

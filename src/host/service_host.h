@@ -96,6 +96,9 @@ class ServiceHost {
   std::unique_ptr<scheduler::ChannelPusher> pusher_;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<server::HttpServer> http_;
+  // The board's counts, begun as the host is made, so that they are ready
+  // (or under way) when the first health probe comes. Joined in Close.
+  std::jthread warm_up_;
   // The channels' start and the watchdog, on threads of their own.
   std::jthread bridge_start_;
   std::jthread watchdog_;

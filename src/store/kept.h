@@ -32,24 +32,46 @@ class KeptValue {
   template <class Read>
   std::shared_ptr<const T> Share(Store& store, Read&& read) {
     const std::optional<std::int64_t> stamp = store.ChangeStamp();
-    if (stamp) {
-      std::lock_guard lock(mu_);
-      if (value_ && stamp_ == *stamp) return value_;
-    }
+    if (auto kept = keptAt(stamp)) return kept;
     auto fresh = std::make_shared<const T>(std::forward<Read>(read)());
-    if (stamp) {
-      std::lock_guard lock(mu_);
-      // A slower read that began before a newer one kept its value must not
-      // replace it; the stamps only grow.
-      if (!value_ || *stamp >= stamp_) {
-        stamp_ = *stamp;
-        value_ = fresh;
-      }
-    }
+    keep(stamp, fresh);
+    return fresh;
+  }
+
+  // Share for a read made under the store's connection lock, which `read`
+  // is handed (a Store::Conn&). The kept value is looked at again once the
+  // lock is held, so that readers queued behind a read under the same stamp
+  // take its value instead of reading again (a long read at start-up and
+  // the first requests). Throws StoreError when the store is closed.
+  template <class Read>
+  std::shared_ptr<const T> ShareLocked(Store& store, Read&& read) {
+    const std::optional<std::int64_t> stamp = store.ChangeStamp();
+    if (auto kept = keptAt(stamp)) return kept;
+    Store::Conn conn = store.Lock();
+    if (auto kept = keptAt(stamp)) return kept;
+    auto fresh = std::make_shared<const T>(std::forward<Read>(read)(conn));
+    keep(stamp, fresh);
     return fresh;
   }
 
  private:
+  std::shared_ptr<const T> keptAt(const std::optional<std::int64_t>& stamp) {
+    if (!stamp) return nullptr;
+    std::lock_guard lock(mu_);
+    return value_ && stamp_ == *stamp ? value_ : nullptr;
+  }
+
+  void keep(const std::optional<std::int64_t>& stamp, const std::shared_ptr<const T>& fresh) {
+    if (!stamp) return;
+    std::lock_guard lock(mu_);
+    // A slower read that began before a newer one kept its value must not
+    // replace it; the stamps only grow.
+    if (!value_ || *stamp >= stamp_) {
+      stamp_ = *stamp;
+      value_ = fresh;
+    }
+  }
+
   std::mutex mu_;
   std::int64_t stamp_ = 0;          // guarded by mu_
   std::shared_ptr<const T> value_;  // guarded by mu_

@@ -186,6 +186,13 @@ std::optional<std::int64_t> Store::lookAtStamp() {
   }
 }
 
+void Store::OpenStampReaders() {
+  for (auto& reader : stamp_readers_) {
+    std::unique_lock lock(reader->mu);
+    if (!reader->last_seen) lookThrough(*reader, lock);
+  }
+}
+
 std::optional<std::int64_t> Store::lookThrough(StampReader& reader,
                                                std::unique_lock<std::mutex>& lock) {
   if (reader.closed) return std::nullopt;

@@ -119,6 +119,13 @@ class Store {
   // the main connection's lock.
   std::optional<std::int64_t> ChangeStamp();
 
+  // Opens the read-only connections behind ChangeStamp and looks through
+  // each once. A reader's first look counts as a change, so that until each
+  // has looked, stamps taken on different threads may differ and a value
+  // kept under one is read again under the next; a service calls this at
+  // its start. Thread-safe; harmless when repeated.
+  void OpenStampReaders();
+
   // Lets the kept reads of the calling thread share one look at ChangeStamp
   // until the scope ends, so that an answer made of several kept reads
   // looks at the database once. A commit through this store meanwhile (from

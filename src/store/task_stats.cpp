@@ -59,15 +59,14 @@ std::string_view textOf(const SQLite::Column& c) {
 // rows: the tasks by status, quadrant, sector and project, then the open
 // tasks whose done items may hold something, by their stored list. Groups
 // hold byte-equal values, so each is counted as any of its rows would be.
-TaskTally countTasks(Store& store) {
+TaskTally countTasks(SQLite::Database& db) {
   TaskTally tally;
   Stats& stats = tally.stats;
   for (const char* quad : {"q1", "q2", "q3", "q4"}) stats.ByQuad[quad] = 0;
   CountsByText by_sector;
   std::unordered_map<std::string, ProjectTaskCounts, TextHash, std::equal_to<>> by_project;
   try {
-    auto conn = store.Lock();
-    SQLite::Statement groups(conn.db(),
+    SQLite::Statement groups(db,
                              "SELECT status, quad, sector, project_id, COUNT(*) FROM tasks "
                              "GROUP BY status, quad, sector, project_id");
     while (groups.executeStep()) {
@@ -97,7 +96,7 @@ TaskTally countTasks(Store& store) {
     }
     // Only a first sieve: a list it lets through is still read as the
     // board reads it.
-    SQLite::Statement lists(conn.db(),
+    SQLite::Statement lists(db,
                             "SELECT done_items_json, COUNT(*) FROM tasks "
                             "WHERE status <> 'done' AND done_items_json NOT IN ('', '[]') "
                             "GROUP BY done_items_json");
@@ -155,7 +154,10 @@ Stats readStats(Store& store) {
 }  // namespace
 
 std::shared_ptr<const TaskTally> TallyTasks(Store& store) {
-  return store.Kept().tally.Share(store, [&] { return countTasks(store); });
+  // Under the lock, so that the first requests of a service take the count
+  // that its start began (host/service_host.cpp) instead of counting again.
+  return store.Kept().tally.ShareLocked(store,
+                                        [](Store::Conn& conn) { return countTasks(conn.db()); });
 }
 
 Stats GetStats(Store& store) {

@@ -1,7 +1,9 @@
 #include "store/kept.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -120,6 +122,23 @@ TEST_F(KeptTest, ATransactionSeesItsOwnChangesAndARollbackLeavesNothingKept) {
     // Rolled back here.
   }
   EXPECT_EQ(GetStats(*store_).Total, before);
+}
+
+// Each thread looks through a reader of its own choosing; once every reader
+// has looked, threads agree on the stamp until the next commit, so that a
+// count begun at start serves the first requests.
+TEST_F(KeptTest, OnceTheStampReadersAreOpenThreadsAgreeUntilACommit) {
+  store_->OpenStampReaders();
+  const auto stampOnNewThread = [&] {
+    std::optional<std::int64_t> stamp;
+    std::thread([&] { stamp = store_->ChangeStamp(); }).join();
+    return stamp;
+  };
+  const std::optional<std::int64_t> first = stampOnNewThread();
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(stampOnNewThread(), first);
+  Exec("UPDATE settings SET value = 'Moved' WHERE key = 'bot_name'");
+  EXPECT_GT(stampOnNewThread().value_or(0), *first);
 }
 
 }  // namespace
