@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -62,6 +63,9 @@ Result Transcribe(std::string_view audio, std::string_view type_hint,
 
 // Which back end is usable. Never fails.
 Status CheckStatus(const store::Settings& settings);
+// The only settings CheckStatus reads.
+inline constexpr std::array<std::string_view, 6> kStatusSettings = {
+    "asr_mode", "asr_cli_cmd", "asr_api_url", "asr_api_key", "api_base_url", "api_key"};
 
 // A command's output as the transcript: the "text" of a JSON object, else the
 // trimmed non-empty lines without the "--- " lines that come before the first

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/json.h"
@@ -30,18 +31,26 @@ class EngineStatusCache {
   // began less than a second ago.
   base::Json Get(const store::Settings& settings);
 
+  // Get as JSON text (written with JsonText's Markup::Escape), shared with
+  // the other readers; `settings` is called only when a refresh begins.
+  std::shared_ptr<const std::string> Text(const std::function<store::Settings()>& settings);
+
   // Replaces the source (tests). Not while a refresh may run.
   void SetSourceForTest(Source source);
 
  private:
-  // Starts a refresh when one is due. The caller holds mu_.
-  void refreshIfDue(const store::Settings& settings);
+  // Whether a refresh is due. The caller holds mu_.
+  bool due() const;
+  // Starts a refresh. The caller holds mu_.
+  void refresh(store::Settings settings);
 
   Source source_;
   std::mutex mu_;
   // Shared, so that a reader copies it outside the lock.
   std::shared_ptr<const base::Json> last_ =
       std::make_shared<const base::Json>(base::Json::object());
+  // last_ as text; guarded by mu_.
+  std::shared_ptr<const std::string> last_text_ = std::make_shared<const std::string>("{}");
   bool running_ = false;
   std::chrono::steady_clock::time_point started_{};
   std::jthread worker_;  // last: joined before the fields it uses go

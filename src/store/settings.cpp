@@ -112,6 +112,19 @@ Settings GetSettings(Store& store) {
   return settings;
 }
 
+Settings GetSettingsOf(Store& store, std::span<const std::string_view> keys) {
+  const std::shared_ptr<const Settings> stored =
+      store.Kept().stored_settings.Share(store, [&] { return readStoredSettings(store); });
+  Settings settings;
+  for (const std::string_view key : keys) {
+    const auto it = stored->find(std::string(key));
+    if (it == stored->end()) continue;
+    settings.emplace(it->first,
+                     IsSecretSetting(it->first) ? platform::Unprotect(it->second) : it->second);
+  }
+  return settings;
+}
+
 Settings UpdateSettings(Store& store, const Settings& values) {
   try {
     auto txn = store.Begin();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace orvi::store {
 
@@ -35,6 +37,11 @@ bool IsSecretSetting(const std::string& key);
 // whose key is not built in are included); secret values in plain text.
 // Throws StoreError.
 Settings GetSettings(Store& store);
+
+// The settings named by `keys` as GetSettings gives them, without the
+// others: only these secrets are opened. A key that GetSettings would not
+// list is left out. Throws StoreError.
+Settings GetSettingsOf(Store& store, std::span<const std::string_view> keys);
 
 // Stores each built-in key of `values` exactly as given, empty text included
 // (a non-empty secret protected), and drops other keys; all or nothing.

@@ -1,11 +1,10 @@
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "asr/asr.h"
 #include "server/bootstrap.h"
 #include "server/event_stream.h"
 #include "server/handler.h"
@@ -17,6 +16,7 @@
 #include "store/mounts_store.h"
 #include "store/projects.h"
 #include "store/sectors.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "store/tasks.h"
 
@@ -75,7 +75,6 @@ HealthStoreText healthStoreText(store::Store& store, OnFailure on_failure) {
 void handleHealth(Services& s, Request& /*req*/, Response& res) {
   // The reads below look at whether the database changed once, together.
   const store::Store::StampScope one_look(s.store);
-  const store::Settings settings = orEmpty([&] { return store::GetSettings(s.store); });
   std::shared_ptr<const HealthStoreText> kept;
   try {
     kept = s.health_text.Share(s.store, [&] { return healthStoreText(s.store, OnFailure::Throw); });
@@ -84,29 +83,43 @@ void handleHealth(Services& s, Request& /*req*/, Response& res) {
   }
   const auto mounts = orEmpty([&] { return store::ListMounts(s.store); });
   const auto apps = orEmpty([&] { return store::ListMCPApps(s.store); });
+  // Only the settings the speech status reads; the engine's, all of them,
+  // only when its status is refreshed.
+  const store::Settings asr_settings =
+      orEmpty([&] { return store::GetSettingsOf(s.store, asr::kStatusSettings); });
+  const std::shared_ptr<const std::string> engine =
+      s.engine_status.Text([&] { return orEmpty([&] { return store::GetSettings(s.store); }); });
 
   std::string body;
   base::JsonText out(body, base::JsonText::Markup::Escape);
-  // Listed as a map: the members go out in byte order of their keys.
-  std::map<std::string_view, std::function<void()>> m;
-  m["ok"] = [&] { out.Bool(true); };
-  m["app"] = [&] { out.String("orvi"); };
-  m["version"] = [&] { out.String(s.version); };
-  m["dbPath"] = [&] { out.String(s.store.DBPath()); };
-  m["sectors"] = [&] { out.Raw(kept->sectors); };
-  m["projects"] = [&] { out.Raw(kept->projects); };
-  m["stats"] = [&] { out.Raw(kept->stats); };
-  m["mounts"] = [&] { WriteList(out, mounts); };
-  m["mcpApps"] = [&] { WriteMaskedApps(out, apps); };
-  m["bridge"] = [&] { out.Value(bridgeStatusJson(s.bridge)); };
-  m["autostart"] = [&] { out.Value(autostartStatusJson()); };
-  m["asr"] = [&] { out.Value(asrStatusJson(settings)); };
-  m["engine"] = [&] { out.Value(s.engine_status.Get(settings)); };
+  // The members go out in byte order of their keys, as a map lists them.
   out.BeginObject();
-  for (const auto& [key, write] : m) {
-    out.Key(key);
-    write();
-  }
+  out.Key("app");
+  out.String("orvi");
+  out.Key("asr");
+  out.Value(asrStatusJson(asr_settings));
+  out.Key("autostart");
+  out.Value(autostartStatusJson());
+  out.Key("bridge");
+  out.Value(bridgeStatusJson(s.bridge));
+  out.Key("dbPath");
+  out.String(s.store.DBPath());
+  out.Key("engine");
+  out.Raw(*engine);
+  out.Key("mcpApps");
+  WriteMaskedApps(out, apps);
+  out.Key("mounts");
+  WriteList(out, mounts);
+  out.Key("ok");
+  out.Bool(true);
+  out.Key("projects");
+  out.Raw(kept->projects);
+  out.Key("sectors");
+  out.Raw(kept->sectors);
+  out.Key("stats");
+  out.Raw(kept->stats);
+  out.Key("version");
+  out.String(s.version);
   out.EndObject();
   writeJSONText(res, 200, std::move(body));
 }
