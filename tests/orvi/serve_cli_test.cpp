@@ -187,6 +187,20 @@ TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {
   EXPECT_TRUE(first.Finish().status.Success());
 }
 
+TEST_F(ServeTest, WithoutTheServiceProgramBesideItServeFailsWithStatusOne) {
+  // The same program under a name of its own in a folder without the other.
+  testing::TempDir alone;
+  std::filesystem::create_hard_link(testing::OrviBinary(), alone.Sub("orvi"));
+
+  testing::ProgramResult serve =
+      testing::RunProgram({alone.Sub("orvi"), "serve", "--port", std::to_string(port_)});
+
+  EXPECT_EQ(serve.exit_status, 1);
+  EXPECT_EQ(serve.err, "服务启动失败: cannot start \"" + alone.Sub("orvi-service") +
+                           "\": No such file or directory\n");
+  EXPECT_EQ(serve.out, "");
+}
+
 // The four chat channels of a running service, each against a fake of its
 // platform: connected while it runs, disconnected once it was told to end.
 class ServeChannelsTest : public ServeTest {
