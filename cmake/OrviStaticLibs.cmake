@@ -6,8 +6,9 @@
 # statically (orvi_static_libs does that); every other target, the tests and
 # the benchmarks among them, links the shared libraries.
 #
-#   crypto  OpenSSL's libcrypto (orvi_crypto)   icu      ICU's common library (orvi_icu)
-#   re2     RE2 (orvi_re2)                      sqlite3  SQLite, under SQLiteCpp
+#   crypto    OpenSSL's libcrypto (orvi_crypto)   icu      ICU's common library (orvi_icu)
+#   re2       RE2 (orvi_re2)                      sqlite3  SQLite, under SQLiteCpp
+#   protobuf  protobuf-lite (orvi_protobuf)       png      libpng (orvi_png)
 #
 # A program that also loads a shared library linked with one of these (the
 # service's HTTP server is linked with libssl and libcrypto) must keep that
@@ -44,6 +45,9 @@ orvi_static_choice(sqlite3 SHARED SQLite::SQLite3 STATIC libsqlite3.a
                    NEEDS Threads::Threads ${CMAKE_DL_LIBS} m)
 set_property(TARGET SQLiteCpp PROPERTY INTERFACE_LINK_LIBRARIES
              orvi_sqlite3 Threads::Threads ${CMAKE_DL_LIBS})
+orvi_static_choice(protobuf SHARED protobuf::libprotobuf-lite STATIC libprotobuf-lite.a
+                   NEEDS Threads::Threads)
+orvi_static_choice(png SHARED PkgConfig::PNG STATIC libpng16.a NEEDS z m)
 
 # orvi_static_libs(<program> <name>...): links <program> with the static
 # forms of the named libraries above.
