@@ -9,12 +9,14 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "base/error.h"
+#include "base/programs.h"
 #include "base/version.h"
 #include "command_support.h"
 #include "config/paths.h"
@@ -120,6 +122,9 @@ int ServiceMain(int argc, char** argv) {
     std::cerr << "用法: orvi serve [--host 127.0.0.1] [--port 3789]\n";
     return 2;
   }
+  // Shown by ps, top and pgrep (and inherited by every thread) as the command
+  // that was started.
+  ::prctl(PR_SET_NAME, kCommandLineProgram);
   config::Paths paths;
   try {
     paths = config::ResolvePaths();

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "daemon/daemon.h"
+#include "base/programs.h"
 
 namespace orvi::cli {
 
@@ -19,7 +19,7 @@ int ExecService(char** argv) {
     std::cerr << "服务启动失败: cannot find the running program's executable\n";
     return 1;
   }
-  const std::string program = (self.parent_path() / daemon::kServiceProgram).string();
+  const std::string program = (self.parent_path() / kServiceProgram).string();
   std::cout.flush();
   std::cerr.flush();
   ::execv(program.c_str(), argv);

@@ -3,9 +3,9 @@
 namespace orvi::cli {
 
 // `orvi serve` runs in a program of its own, installed beside orvi
-// (daemon::kServiceProgram): only it links the HTTP server and, through it,
-// the TLS libraries, whose loading and set-up every other subcommand would
-// otherwise pay for at each start.
+// (kServiceProgram in base/programs.h): only it links the HTTP server and,
+// through it, the TLS libraries, whose loading and set-up every other
+// subcommand would otherwise pay for at each start.
 
 // In orvi: replaces this process with the service program, passing `argv`
 // (orvi's own, "serve" and the flags) unchanged, so that the pid, the

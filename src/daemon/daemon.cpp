@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "base/programs.h"
 #include "base/text.h"
 #include "platform/browser.h"
 
@@ -62,7 +63,8 @@ bool isOurService(pid_t pid) {
   const std::string exe = procLink(proc + "/exe");
   if (exe.empty()) return false;
   const std::string name = fs::path(exe).filename().string();
-  if (exe != procLink("/proc/self/exe") && name != "orvi" && name != kServiceProgram) return false;
+  if (exe != procLink("/proc/self/exe") && name != kCommandLineProgram && name != kServiceProgram)
+    return false;
   const std::string cmdline = readFile(proc + "/cmdline");
   const std::size_t first_end = cmdline.find('\0');
   if (first_end == std::string::npos) return false;

@@ -12,11 +12,6 @@ namespace orvi::daemon {
 // PID file, the log file and the health probe. Thread rule: the functions may
 // run on any thread; two StartBackground calls at once may both start one.
 
-// The program `orvi serve` replaces itself with, installed beside orvi: the
-// background service runs as this executable, with "serve" as its first
-// argument.
-inline constexpr char kServiceProgram[] = "orvi-service";
-
 // Whether GET http://<host>:<port>/api/health answers 200 within 800 ms. Any
 // service on that address counts. Never throws.
 bool IsHealthy(const std::string& host, int port);
@@ -38,7 +33,7 @@ pid_t StartBackground(const config::Paths& paths, const std::string& host, int p
 
 // When the PID file is valid: ends the process it names (SIGTERM, up to 3 s,
 // then SIGKILL), but only when that process is our own background service
-// (this program, "orvi" or kServiceProgram, running "serve"), so a reused
+// (this program, "orvi" or "orvi-service", running "serve"), so a reused
 // pid is left alone; removes the file and gives true. Otherwise removes the
 // file (if any) and gives false. Never throws.
 bool StopBackground(const config::Paths& paths);
