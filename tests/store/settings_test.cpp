@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,21 @@ TEST_F(SettingsTest, SecretsAreProtectedAtRestAndReadInPlain) {
     EXPECT_TRUE(platform::IsProtected(stored));
     EXPECT_EQ(GetSettings(*store_).at(key), secret);
   }
+}
+
+TEST_F(SettingsTest, NamedSettingsReadAsTheWholeMapReadsThem) {
+  UpdateSettings(*store_, {{"api_key", "sk-named"}, {"bot_name", "Max"}});
+  Exec("INSERT INTO settings(key, value) VALUES('old_row', 'kept')");
+  const std::vector<std::string_view> keys = {"api_key", "bot_name", "ui_theme", "old_row",
+                                              "no_such_key"};
+  const Settings all = GetSettings(*store_);
+  Settings want;
+  for (const std::string_view key : keys) {
+    if (auto it = all.find(std::string(key)); it != all.end()) want.insert(*it);
+  }
+  EXPECT_EQ(GetSettingsOf(*store_, keys), want);
+  EXPECT_EQ(want.size(), 4u);
+  EXPECT_EQ(want.at("api_key"), "sk-named") << "a secret is opened";
 }
 
 TEST_F(SettingsTest, EmptySecretIsStoredEmpty) {
