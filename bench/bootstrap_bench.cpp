@@ -7,7 +7,9 @@
 // closing it: reading the prompt, answering), and the route's own time is
 // the whole request less that turn (reading the board, the prompt and
 // sending it, storing both messages, the answer with the fresh lists),
-// beside the 150 ms it should stay under at 10,000 tasks.
+// beside the 150 ms it should stay under at 10,000 tasks, and the processor
+// time of the thread that ran it (route_cpu_ms: on a loaded machine, the
+// part of the wall time that is the route's own work).
 //
 // ORVI_BENCH_TASKS=<n> runs one size only; ORVI_BENCH_REPLIES=<folder>
 // writes the replies there (bootstrap-<n>.json, command-<n>.json), for
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -42,6 +45,14 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The processor time of the calling thread: on a loaded machine, what the
+// route itself spent beside the wall time it took.
+double threadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 struct World {
@@ -142,8 +153,8 @@ int main() {
   bench::Table command(
       "POST /api/assistant/command, its chat API answering at once on loopback: the route's own "
       "time (the whole less the chat API's side of the turn) beside 150 ms (medians)",
-      {"tasks", "whole_ms", "turn_ms", "route_ms", "target_ms", "reply_MiB", "peak_MiB",
-       "x_reply"});
+      {"tasks", "whole_ms", "turn_ms", "route_ms", "target_ms", "route_cpu_ms", "reply_MiB",
+       "peak_MiB", "x_reply"});
   std::size_t turns = 0;
   for (int tasks : sizes) {
     World w(root.path() + "/w" + std::to_string(tasks), tasks, chat_api);
@@ -167,7 +178,7 @@ int main() {
               bench::Fixed(static_cast<double>(mem.peak_bytes) / mem.reply_bytes)});
 
     const std::string body = R"({"message":"把周报整理放到明天","inputMode":"text"})";
-    std::vector<double> whole_ms, turn_ms, route_ms;
+    std::vector<double> whole_ms, turn_ms, route_ms, cpu_ms;
     // Each command is one turn on a connection of its own; the peer has
     // closed the one before when its time is read.
     orvi::testing::LoopbackServer& peer = chat.loopback();
@@ -180,7 +191,9 @@ int main() {
     for (int r = 0; r < std::min(runsFor(tasks), 7); ++r) {
       const auto turn_before = peer.ServedTime();
       const auto start = Clock::now();
+      const double cpu_start = threadCpuMs();
       last = handleHere(w, "POST", "/api/assistant/command", body);
+      cpu_ms.push_back(threadCpuMs() - cpu_start);
       whole_ms.push_back(msSince(start));
       awaitTurn();
       turn_ms.push_back(
@@ -189,7 +202,8 @@ int main() {
     }
     command.Row({std::to_string(tasks), bench::Fixed(bench::Median(whole_ms), 1),
                  bench::Fixed(bench::Median(turn_ms), 1), bench::Fixed(bench::Median(route_ms), 1),
-                 tasks == 10000 ? "150" : "-", bench::Fixed(last.reply_bytes / 1048576.0),
+                 tasks == 10000 ? "150" : "-", bench::Fixed(bench::Median(cpu_ms), 1),
+                 bench::Fixed(last.reply_bytes / 1048576.0),
                  bench::Fixed(last.peak_bytes / 1048576.0),
                  bench::Fixed(static_cast<double>(last.peak_bytes) / last.reply_bytes)});
   }
