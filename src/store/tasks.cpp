@@ -110,30 +110,21 @@ void bindAll(SQLite::Statement& q, const std::vector<std::string>& values, int f
 }
 
 // The tasks with their number of log entries (update_count, which TaskRows
-// reads) and their newest entry, joined in one statement, so that each task
-// leaves whole as it is read and no table of entries is held beside the
-// list. Both joins find at most one row per task, so the rows and their
-// order are those of kTaskSelect. The conditions, when there are any, also
-// narrow the grouped log to the tasks they select, and so are bound twice
-// (the log's first).
-std::string taskSelectWithLog(const Conditions& c) {
-  std::string sql =
-      "SELECT t.*, COALESCE(p.name, '') AS project_name, COALESCE(p.color, '') AS project_color, "
-      "g.n AS update_count, u.id AS log_id, u.update_type AS log_type, "
-      "u.content AS log_content, u.source AS log_source, u.created_at AS log_created_at "
-      "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id "
-      "LEFT JOIN (SELECT task_id, COUNT(*) AS n, MAX(id) AS last_id FROM task_updates";
-  if (!c.sql.empty()) {
-    sql +=
-        " WHERE task_id IN (SELECT t.id FROM tasks t LEFT JOIN projects p ON p.id = t.project_id";
-    sql += c.sql;
-    sql += ")";
-  }
-  sql += " GROUP BY task_id) AS g ON g.task_id = t.id LEFT JOIN task_updates u ON u.id = g.last_id";
-  return sql;
-}
+// reads) and their newest entry, in one statement, so that each task leaves
+// whole as it is read and no table of entries is held beside the list. Both
+// are looked up per task through the log's (task_id, id) index, so a
+// filtered list looks only at its own tasks' entries; the join finds at most
+// one row per task, so the rows and their order are those of kTaskSelect.
+constexpr char kTaskSelectWithLog[] =
+    "SELECT t.*, COALESCE(p.name, '') AS project_name, COALESCE(p.color, '') AS project_color, "
+    "(SELECT COUNT(*) FROM task_updates x WHERE x.task_id = t.id) AS update_count, "
+    "u.id AS log_id, u.update_type AS log_type, u.content AS log_content, "
+    "u.source AS log_source, u.created_at AS log_created_at "
+    "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id "
+    "LEFT JOIN task_updates u ON u.id = "
+    "(SELECT x.id FROM task_updates x WHERE x.task_id = t.id ORDER BY x.id DESC LIMIT 1)";
 
-// The columns of the newest entry in a taskSelectWithLog row.
+// The columns of the newest entry in a kTaskSelectWithLog row.
 class NewestEntryColumns {
  public:
   explicit NewestEntryColumns(const SQLite::Statement& q)
@@ -218,17 +209,18 @@ bool IsTaskStatus(std::string_view status) {
 void ForEachTask(Store& store, const TaskFilter& filter, const std::function<void(Task&)>& each,
                  LogSummaries log) {
   const Conditions c = conditionsOf(filter);
-  const auto sqlOf = [&](std::string select) {
-    select += c.sql;
-    select += kBoardOrder;
-    return select;
+  const auto sqlOf = [&](const char* select) {
+    std::string sql = select;
+    sql += c.sql;
+    sql += kBoardOrder;
+    return sql;
   };
   try {
     auto conn = store.Lock();
     std::optional<SQLite::Statement> q;
     if (log == LogSummaries::Read) {
       try {
-        q.emplace(conn.db(), sqlOf(taskSelectWithLog(c)));
+        q.emplace(conn.db(), sqlOf(kTaskSelectWithLog));
       } catch (const SQLite::Exception&) {
         // The log cannot be read: the tasks come without their counts and
         // newest entries, as ListTasks promises.
@@ -236,12 +228,7 @@ void ForEachTask(Store& store, const TaskFilter& filter, const std::function<voi
     }
     const bool with_log = q.has_value();
     if (!with_log) q.emplace(conn.db(), sqlOf(kTaskSelect));
-    int first = 1;
-    if (with_log && !c.sql.empty()) {
-      bindAll(*q, c.values, first);
-      first += static_cast<int>(c.values.size());
-    }
-    bindAll(*q, c.values, first);
+    bindAll(*q, c.values);
     const TaskRows rows(*q);
     const std::optional<NewestEntryColumns> newest =
         with_log ? std::optional<NewestEntryColumns>(std::in_place, *q) : std::nullopt;
