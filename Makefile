@@ -20,7 +20,7 @@ test: setup
 	@scripts/lint
 	@ctest --preset debug-asan -j $(JOBS)
 
-# Release build, then both programs, the tray's icon and its desktop entry
+# Release build, then the programs, the tray's icon and its desktop entry
 # into the user's own folders (scripts/install says where).
 install: setup
 	@cmake --preset release >/dev/null

@@ -40,3 +40,5 @@ find_package(Protobuf 3.21 REQUIRED)
 # The WeChat login's QR code as a PNG picture.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+include(${CMAKE_CURRENT_LIST_DIR}/OrviStaticLibs.cmake)

@@ -11,8 +11,6 @@ namespace orvi::cli {
 // after its own word, writes its output, and returns the exit status: 0, 1 for
 // a reported failure, 2 for a bad flag.
 
-// The whole service in the foreground until a signal ends it.
-int runServe(const config::Paths& paths, const std::vector<std::string>& args);
 // Background control through the PID file, the log file and the health probe.
 int runStart(const config::Paths& paths, const std::vector<std::string>& args);
 int runStop(const config::Paths& paths, const std::vector<std::string>& args);  // ignores args

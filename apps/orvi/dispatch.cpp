@@ -8,6 +8,7 @@
 #include "base/version.h"
 #include "commands.h"
 #include "config/paths.h"
+#include "service_program.h"
 #include "usage.h"
 
 namespace orvi::cli {
@@ -28,13 +29,13 @@ int runRestart(const config::Paths& paths, const std::vector<std::string>& args)
 
 // Words are matched exactly, case included.
 constexpr Subcommand kSubcommands[] = {
-    {"serve", runServe},      {"start", runStart},   {"stop", runStop},
-    {"restart", runRestart},  {"status", runStatus}, {"web", runWeb},
-    {"ls", runList},          {"list", runList},     {"-l", runList},
-    {"add", runAdd},          {"do", runDo},         {"ask", runDo},
-    {"brief", runBrief},      {"mem", runMemory},    {"memory", runMemory},
-    {"memories", runMemory},  {"remind", runRemind}, {"reminder", runRemind},
-    {"reminders", runRemind}, {"mount", runMount},   {"mounts", runMount},
+    {"start", runStart},   {"stop", runStop},       {"restart", runRestart},
+    {"status", runStatus}, {"web", runWeb},         {"ls", runList},
+    {"list", runList},     {"-l", runList},         {"add", runAdd},
+    {"do", runDo},         {"ask", runDo},          {"brief", runBrief},
+    {"mem", runMemory},    {"memory", runMemory},   {"memories", runMemory},
+    {"remind", runRemind}, {"reminder", runRemind}, {"reminders", runRemind},
+    {"mount", runMount},   {"mounts", runMount},
 };
 
 }  // namespace
@@ -54,6 +55,7 @@ int Main(int argc, char** argv) {
   if (args.empty()) return runWeb(paths, {});
 
   const std::string& word = args.front();
+  if (word == "serve") return ExecService(argv);
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   for (const Subcommand& sub : kSubcommands) {
     if (word == sub.word) return sub.run(paths, rest);

@@ -9,16 +9,19 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "base/error.h"
+#include "base/programs.h"
 #include "base/version.h"
 #include "command_support.h"
-#include "commands.h"
+#include "config/paths.h"
 #include "host/service_host.h"
-#include "server/listener.h"
+#include "service_program.h"
 
 namespace orvi::cli {
 
@@ -54,8 +57,7 @@ struct ServeDone {
   std::atomic<bool> stopping{false};
 };
 
-}  // namespace
-
+// The whole service in the foreground until a signal ends it.
 int runServe(const config::Paths& paths, const std::vector<std::string>& args) {
   // Before any thread starts, so that every thread inherits the block and the
   // signals reach only the waiter below.
@@ -110,6 +112,27 @@ int runServe(const config::Paths& paths, const std::vector<std::string>& args) {
   }
   serve_done.cv.notify_all();
   exitNow(0);
+}
+
+}  // namespace
+
+int ServiceMain(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "serve") {
+    // Background control finds the service by that word.
+    std::cerr << "用法: orvi serve [--host 127.0.0.1] [--port 3789]\n";
+    return 2;
+  }
+  // Shown by ps, top and pgrep (and inherited by every thread) as the command
+  // that was started.
+  ::prctl(PR_SET_NAME, kCommandLineProgram);
+  config::Paths paths;
+  try {
+    paths = config::ResolvePaths();
+  } catch (const orvi::Error& e) {
+    std::cerr << "无法解析主目录: " << e.what() << "\n";
+    return 1;
+  }
+  return runServe(paths, std::vector<std::string>(argv + 2, argv + argc));
 }
 
 }  // namespace orvi::cli

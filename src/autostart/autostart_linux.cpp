@@ -10,6 +10,7 @@
 
 #include "autostart/autostart.h"
 #include "base/ids.h"
+#include "base/programs.h"
 #include "base/text.h"
 
 namespace orvi::autostart {
@@ -56,11 +57,19 @@ bool isRegularFile(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The running program; in the service program that `orvi serve` became, the
+// command line beside it, which is what was started and what starts again.
 std::string runningProgram() {
   std::vector<char> buf(4096);
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
-  return std::string(buf.data(), static_cast<std::size_t>(n));
+  std::string self(buf.data(), static_cast<std::size_t>(n));
+  const std::size_t slash = self.rfind('/');
+  if (slash != std::string::npos &&
+      self.compare(slash + 1, std::string::npos, kServiceProgram) == 0) {
+    self.replace(slash + 1, std::string::npos, kCommandLineProgram);
+  }
+  return self;
 }
 
 // The target as one argument of a desktop entry's Exec line: in double

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "base/programs.h"
 #include "base/text.h"
 #include "platform/browser.h"
 
@@ -53,14 +54,17 @@ std::string procLink(const std::string& link) {
   return target;
 }
 
-// Whether `pid` runs this program's executable, or the command line's
-// ("orvi", as the tray ends its background service), with "serve" as its
-// first argument: the only process stop may signal.
+// Whether `pid` runs this program's executable, the command line's ("orvi",
+// as the tray ends its background service) or the service program that
+// `orvi serve` becomes, with "serve" as its first argument: the only process
+// stop may signal.
 bool isOurService(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::string exe = procLink(proc + "/exe");
   if (exe.empty()) return false;
-  if (exe != procLink("/proc/self/exe") && fs::path(exe).filename() != "orvi") return false;
+  const std::string name = fs::path(exe).filename().string();
+  if (exe != procLink("/proc/self/exe") && name != kCommandLineProgram && name != kServiceProgram)
+    return false;
   const std::string cmdline = readFile(proc + "/cmdline");
   const std::size_t first_end = cmdline.find('\0');
   if (first_end == std::string::npos) return false;

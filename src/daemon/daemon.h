@@ -33,8 +33,9 @@ pid_t StartBackground(const config::Paths& paths, const std::string& host, int p
 
 // When the PID file is valid: ends the process it names (SIGTERM, up to 3 s,
 // then SIGKILL), but only when that process is our own background service
-// (this program or "orvi", running "serve"), so a reused pid is left alone; removes the file and
-// gives true. Otherwise removes the file (if any) and gives false. Never throws.
+// (this program, "orvi" or "orvi-service", running "serve"), so a reused
+// pid is left alone; removes the file and gives true. Otherwise removes the
+// file (if any) and gives false. Never throws.
 bool StopBackground(const config::Paths& paths);
 
 }  // namespace orvi::daemon

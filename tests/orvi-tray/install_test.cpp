@@ -1,4 +1,4 @@
-// The install step: both programs, the icon and a desktop entry go where the
+// The install step: the programs, the icon and a desktop entry go where the
 // XDG rules put them, and the log-on autostart entry then starts the
 // installed tray.
 
@@ -43,6 +43,7 @@ class InstallTest : public ::testing::Test {
   orvi::testing::TempDir built_;
   const std::string bin_ = [this] {
     standIn(orvi::testing::FakeTool("fake-asr"), "orvi");
+    standIn(orvi::testing::FakeTool("agy"), "orvi-service");
     standIn(orvi::testing::FakeTool("fake-installer"), "orvi-tray");
     return built_.path();
   }();
@@ -68,6 +69,9 @@ TEST_F(InstallTest, PutsTheProgramsIconAndDesktopEntryInTheUsersFolders) {
   EXPECT_EQ(readFile(tray), readFile(bin_ + "/orvi-tray"));
   EXPECT_TRUE(isExecutableFile(data_ + "/orvi/orvi"));
   EXPECT_EQ(readFile(data_ + "/orvi/orvi"), readFile(bin_ + "/orvi"));
+  // `orvi serve` runs the service program beside the real file of the link.
+  EXPECT_TRUE(isExecutableFile(data_ + "/orvi/orvi-service"));
+  EXPECT_EQ(readFile(data_ + "/orvi/orvi-service"), readFile(bin_ + "/orvi-service"));
   EXPECT_EQ(fs::read_symlink(home_.user_home() + "/.local/bin/orvi"), data_ + "/orvi/orvi");
   EXPECT_EQ(readFile(data_ + "/icons/hicolor/32x32/apps/orvi-tray.png"),
             readFile(source_ + "/apps/orvi-tray/icons/orvi-tray.png"));

@@ -187,6 +187,54 @@ TEST_F(ServeTest, SecondServiceOnTheSamePortFailsWithStatusOne) {
   EXPECT_TRUE(first.Finish().status.Success());
 }
 
+TEST_F(ServeTest, ProcessListsShowTheServiceAsTheCommandThatWasStarted) {
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+
+  const std::string proc = "/proc/" + std::to_string(serve.pid());
+  std::string comm;
+  std::getline(std::ifstream(proc + "/comm"), comm);
+  std::ifstream cmdline_file(proc + "/cmdline", std::ios::binary);
+  std::vector<std::string> cmdline;
+  for (std::string arg; std::getline(cmdline_file, arg, '\0');) cmdline.push_back(arg);
+
+  EXPECT_EQ(comm, "orvi");
+  EXPECT_EQ(cmdline, (std::vector<std::string>{testing::OrviBinary(), "serve", "--port",
+                                               std::to_string(port_)}));
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_TRUE(serve.Finish().status.Success());
+}
+
+TEST_F(ServeTest, AutostartWithoutAnInstalledTrayStartsTheCommandLineThatServes) {
+  ServeProcess serve({"--port", std::to_string(port_)});
+  ASSERT_TRUE(WaitFor([&] { return HealthStatus(port_) == 200 || !serve.Running(); }));
+
+  testing::HttpRequest request;
+  request.target = "/api/system/autostart";
+  const base::Json answer = base::Parse(testing::Fetch(port_, request).body);
+
+  // Not the service program that `orvi serve` runs in: started alone, that
+  // one only shows its usage.
+  EXPECT_EQ(answer["autostart"]["target"],
+            std::filesystem::canonical(testing::OrviBinary()).string());
+  ::kill(serve.pid(), SIGTERM);
+  EXPECT_TRUE(serve.Finish().status.Success());
+}
+
+TEST_F(ServeTest, WithoutTheServiceProgramBesideItServeFailsWithStatusOne) {
+  // The same program under a name of its own in a folder without the other.
+  testing::TempDir alone;
+  std::filesystem::create_hard_link(testing::OrviBinary(), alone.Sub("orvi"));
+
+  testing::ProgramResult serve =
+      testing::RunProgram({alone.Sub("orvi"), "serve", "--port", std::to_string(port_)});
+
+  EXPECT_EQ(serve.exit_status, 1);
+  EXPECT_EQ(serve.err, "服务启动失败: cannot start \"" + alone.Sub("orvi-service") +
+                           "\": No such file or directory\n");
+  EXPECT_EQ(serve.out, "");
+}
+
 // The four chat channels of a running service, each against a fake of its
 // platform: connected while it runs, disconnected once it was told to end.
 class ServeChannelsTest : public ServeTest {
