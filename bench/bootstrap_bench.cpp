@@ -2,11 +2,23 @@
 // reads behind it (the same records read through the store, run in turn
 // with it: x_store), and the heap the reply needs at its peak beside the
 // size of the reply (x_reply). Then the assistant command route at the same
-// sizes, its back end a chat API on loopback that answers at once, so the
-// time is our own around an agent turn (reading the board, the prompt and
-// sending it, storing both messages, the answer with the fresh lists).
+// sizes, its back end a chat API on loopback that answers at once. The chat
+// API times its own side of each turn (from taking up the connection to
+// closing it: reading the prompt, answering), and the route's own time is
+// the whole request less that turn (reading the board, the prompt and
+// sending it, storing both messages, the answer with the fresh lists),
+// beside the 150 ms it should stay under at 10,000 tasks, and the processor
+// time of the thread that ran it (route_cpu_ms: on a loaded machine, the
+// part of the wall time that is the route's own work).
+//
+// ORVI_BENCH_TASKS=<n> runs one size only; ORVI_BENCH_REPLIES=<folder>
+// writes the replies there (bootstrap-<n>.json, command-<n>.json), for
+// comparing the answers of two builds.
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +45,14 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The processor time of the calling thread: on a loaded machine, what the
+// route itself spent beside the wall time it took.
+double threadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 struct World {
@@ -67,6 +87,7 @@ struct World {
 struct InProcess {
   std::size_t reply_bytes = 0;
   std::size_t peak_bytes = 0;
+  std::string reply;
 };
 
 InProcess handleHere(World& w, const std::string& method, const std::string& target,
@@ -85,17 +106,18 @@ InProcess handleHere(World& w, const std::string& method, const std::string& tar
     reader = [&body](const auto& receiver) { return receiver(body.data(), body.size()); };
   }
   InProcess out;
-  const std::size_t before = bench::HeapInUse();
+  server::Response res;
+  const std::ptrdiff_t before = bench::HeapInUse();
   bench::ResetHeapPeak();
   {
     server::Request req(raw, framing, std::move(reader), nullptr);
-    server::Response res;
     w.handler(req, res);
-    out.reply_bytes = res.body.size();
-    if (res.status != 200)
-      throw std::runtime_error(target + " answered " + std::to_string(res.status));
   }
-  out.peak_bytes = bench::HeapPeak() - before;
+  out.peak_bytes = static_cast<std::size_t>(bench::HeapPeak() - before);
+  out.reply_bytes = res.body.size();
+  if (res.status != 200)
+    throw std::runtime_error(target + " answered " + std::to_string(res.status));
+  out.reply = std::move(res.body);
   return out;
 }
 
@@ -103,20 +125,37 @@ int runsFor(int tasks) {
   return tasks >= 100000 ? 5 : tasks >= 10000 ? 9 : 21;
 }
 
+std::vector<int> sizesToRun() {
+  if (const char* only = std::getenv("ORVI_BENCH_TASKS")) return {std::atoi(only)};
+  return {1000, 10000, 100000};
+}
+
+void keepReply(const std::string& name, int tasks, const std::string& reply) {
+  const char* folder = std::getenv("ORVI_BENCH_REPLIES");
+  if (folder == nullptr) return;
+  std::ofstream(std::string(folder) + "/" + name + "-" + std::to_string(tasks) + ".json",
+                std::ios::binary)
+      << reply;
+}
+
 }  // namespace
 
 int main() {
   bench::ScratchDir root;
   bench::UsePrivateHome(root.path());
-  const std::vector<int> sizes = {1000, 10000, 100000};
+  const std::vector<int> sizes = sizesToRun();
 
   bench::Table boot(
       "GET /api/bootstrap beside the store reads behind it (medians, in turn)",
       {"tasks", "reply_ms", "store_ms", "x_store", "reply_MiB", "peak_MiB", "x_reply"});
   orvi::testing::FakeChatServer chat;
   const std::string chat_api = chat.BaseUrl();
-  bench::Table command("POST /api/assistant/command, its chat API answering at once on loopback",
-                       {"tasks", "command_ms", "reply_MiB", "peak_MiB", "x_reply"});
+  bench::Table command(
+      "POST /api/assistant/command, its chat API answering at once on loopback: the route's own "
+      "time (the whole less the chat API's side of the turn) beside 150 ms (medians)",
+      {"tasks", "whole_ms", "turn_ms", "route_ms", "target_ms", "route_cpu_ms", "reply_MiB",
+       "peak_MiB", "x_reply"});
+  std::size_t turns = 0;
   for (int tasks : sizes) {
     World w(root.path() + "/w" + std::to_string(tasks), tasks, chat_api);
     bench::Client client(w.port, "/api/bootstrap");
@@ -132,21 +171,38 @@ int main() {
       ratios.push_back(reply_ms.back() / store_ms.back());
     }
     const InProcess mem = handleHere(w, "GET", "/api/bootstrap", "");
+    keepReply("bootstrap", tasks, mem.reply);
     boot.Row({std::to_string(tasks), bench::Fixed(bench::Median(reply_ms), 1),
               bench::Fixed(bench::Median(store_ms), 1), bench::Fixed(bench::Median(ratios)),
               bench::Fixed(mem.reply_bytes / 1048576.0), bench::Fixed(mem.peak_bytes / 1048576.0),
               bench::Fixed(static_cast<double>(mem.peak_bytes) / mem.reply_bytes)});
 
     const std::string body = R"({"message":"把周报整理放到明天","inputMode":"text"})";
-    std::vector<double> command_ms;
-    InProcess last;
-    handleHere(w, "POST", "/api/assistant/command", body);
+    std::vector<double> whole_ms, turn_ms, route_ms, cpu_ms;
+    // Each command is one turn on a connection of its own; the peer has
+    // closed the one before when its time is read.
+    orvi::testing::LoopbackServer& peer = chat.loopback();
+    const auto awaitTurn = [&] {
+      if (!peer.WaitForServed(++turns)) throw std::runtime_error("no turn was served");
+    };
+    InProcess last = handleHere(w, "POST", "/api/assistant/command", body);
+    awaitTurn();
+    keepReply("command", tasks, last.reply);
     for (int r = 0; r < std::min(runsFor(tasks), 7); ++r) {
+      const auto turn_before = peer.ServedTime();
       const auto start = Clock::now();
+      const double cpu_start = threadCpuMs();
       last = handleHere(w, "POST", "/api/assistant/command", body);
-      command_ms.push_back(msSince(start));
+      cpu_ms.push_back(threadCpuMs() - cpu_start);
+      whole_ms.push_back(msSince(start));
+      awaitTurn();
+      turn_ms.push_back(
+          std::chrono::duration<double, std::milli>(peer.ServedTime() - turn_before).count());
+      route_ms.push_back(whole_ms.back() - turn_ms.back());
     }
-    command.Row({std::to_string(tasks), bench::Fixed(bench::Median(command_ms), 1),
+    command.Row({std::to_string(tasks), bench::Fixed(bench::Median(whole_ms), 1),
+                 bench::Fixed(bench::Median(turn_ms), 1), bench::Fixed(bench::Median(route_ms), 1),
+                 tasks == 10000 ? "150" : "-", bench::Fixed(bench::Median(cpu_ms), 1),
                  bench::Fixed(last.reply_bytes / 1048576.0),
                  bench::Fixed(last.peak_bytes / 1048576.0),
                  bench::Fixed(static_cast<double>(last.peak_bytes) / last.reply_bytes)});

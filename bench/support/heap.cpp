@@ -1,6 +1,6 @@
 #include "support/heap.h"
 
-#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
@@ -8,37 +8,39 @@
 namespace orvi::bench {
 namespace {
 
-std::atomic<std::size_t> g_in_use{0};
-std::atomic<std::size_t> g_peak{0};
+// Counted per thread: a block freed by another thread than the one that
+// took it lowers the count of the thread that frees it, so a thread's count
+// is its own only while it and the others keep to their own blocks (as the
+// request measured and the peers on loopback do). Signed for that reason.
+thread_local std::ptrdiff_t t_in_use = 0;
+thread_local std::ptrdiff_t t_peak = 0;
 
 void* take(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = g_in_use.fetch_add(::malloc_usable_size(p)) + ::malloc_usable_size(p);
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
+  t_in_use += static_cast<std::ptrdiff_t>(::malloc_usable_size(p));
+  if (t_in_use > t_peak) t_peak = t_in_use;
   return p;
 }
 
 void give(void* p) {
   if (p == nullptr) return;
-  g_in_use.fetch_sub(::malloc_usable_size(p));
+  t_in_use -= static_cast<std::ptrdiff_t>(::malloc_usable_size(p));
   std::free(p);
 }
 
 }  // namespace
 
-std::size_t HeapInUse() {
-  return g_in_use.load();
+std::ptrdiff_t HeapInUse() {
+  return t_in_use;
 }
 
-std::size_t HeapPeak() {
-  return g_peak.load();
+std::ptrdiff_t HeapPeak() {
+  return t_peak;
 }
 
 void ResetHeapPeak() {
-  g_peak.store(g_in_use.load());
+  t_peak = t_in_use;
 }
 
 }  // namespace orvi::bench

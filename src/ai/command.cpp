@@ -104,10 +104,12 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
         {tasks, updates, options.Mounts, options.Memories, options.MCPApps, settings,
          options.History, options.ContextRefs, options.Projects, options.Reminders});
     request.command = command;
-    request.full_prompt = buildFullPrompt(request.system_prompt, settings, command);
-    std::set<std::string> known_task_ids;
-    for (const store::Task& t : tasks) known_task_ids.insert(t.ID);
     request.provider = NormalizeProvider(store::Setting(settings, "ai_provider"));
+    // The chat API takes the system prompt and the command apart; a second
+    // copy of the whole board for it would be dead weight.
+    if (request.provider != ProviderID::OpenAICompat) {
+      request.full_prompt = buildFullPrompt(request.system_prompt, settings, command);
+    }
     request.settings = settings;
     request.mounts = options.Mounts;
     request.extra_dirs = options.ExtraDirs;
@@ -117,8 +119,12 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
 
     ProviderOutcome outcome = invokeProvider(request);
     // What a back end proposed is cleaned before it leaves.
-    auto finish = [&known_task_ids](CommandResponse response, const std::string& engine) {
-      response.Actions = sanitizeActions(response.Actions, known_task_ids);
+    auto finish = [&tasks](CommandResponse response, const std::string& engine) {
+      if (!response.Actions.empty()) {
+        std::set<std::string> known_task_ids;
+        for (const store::Task& t : tasks) known_task_ids.insert(t.ID);
+        response.Actions = sanitizeActions(response.Actions, known_task_ids);
+      }
       response.UsedTools = sanitizeUsedTools(response.UsedTools);
       response.MemorySuggestions = sanitizeMemorySuggestions(response.MemorySuggestions);
       response.Engine = engine;

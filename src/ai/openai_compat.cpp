@@ -10,6 +10,7 @@
 #include "ai/reply_decode.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "mcpclient/client.h"
 
@@ -66,14 +67,14 @@ std::string stripTrailingSlashes(std::string text) {
   return text;
 }
 
-base::HttpResponse postJSON(const std::string& url, const std::string& key, const base::Json& body,
+base::HttpResponse postJSON(const std::string& url, const std::string& key, std::string body,
                             std::chrono::milliseconds limit, std::size_t max_body) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("Authorization", "Bearer " + key);
-  request.body = base::Dump(body);
+  request.body = std::move(body);
   request.deadline = base::SteadyClock::now() + limit;
   request.max_body = max_body;
   return base::HttpClient(limit).Send(request);
@@ -93,6 +94,52 @@ const base::Json* firstMessage(const base::Json& reply) {
   if (!choice.is_object()) return nullptr;
   const base::Json* message = base::FindMember(choice, "message");
   return message != nullptr && message->is_object() ? message : nullptr;
+}
+
+// The body of one chat request, as Dump writes the same object: the system
+// prompt (which carries the whole board) is written once, straight into the
+// text, rather than copied into a message, the messages and the body first.
+std::string chatBody(const std::string& model, std::string_view system_prompt,
+                     const std::string& user_text, const base::Json& later_messages,
+                     const std::vector<base::Json>* tools) {
+  std::string text;
+  text.reserve(system_prompt.size() + user_text.size() + 512);
+  base::JsonText out(text);
+  out.BeginObject();
+  out.Key("model");
+  out.String(model);
+  out.Key("temperature");
+  out.Value(0.2);
+  out.Key("messages");
+  out.BeginArray();
+  for (const auto& [role, content] :
+       {std::pair<std::string_view, std::string_view>{"system", system_prompt},
+        {"user", user_text}}) {
+    out.BeginObject();
+    out.Key("role");
+    out.String(role);
+    out.Key("content");
+    out.String(content);
+    out.EndObject();
+  }
+  for (const base::Json& message : later_messages) out.Value(message);
+  out.EndArray();
+  if (tools == nullptr) {
+    out.Key("response_format");
+    out.BeginObject();
+    out.Key("type");
+    out.String("json_object");
+    out.EndObject();
+  } else {
+    out.Key("tools");
+    out.BeginArray();
+    for (const base::Json& tool : *tools) out.Value(tool);
+    out.EndArray();
+    out.Key("tool_choice");
+    out.String("auto");
+  }
+  out.EndObject();
+  return text;
 }
 
 struct ToolCall {
@@ -211,22 +258,17 @@ CommandResponse callOpenAICompat(const OpenAICompatRequest& request) {
   const OpenAIMCPTools offered = buildOpenAIMCPTools(request.apps);
   const int max_requests = offered.functions.empty() ? 1 : 4;
 
+  // The messages after the system prompt and the user text.
   base::Json messages = base::Json::array();
-  messages.push_back({{"role", "system"}, {"content", request.system_prompt}});
-  messages.push_back({{"role", "user"}, {"content", request.user_text}});
   std::vector<std::string> used_labels;
 
   for (int r = 0; r < max_requests; ++r) {
     const bool forced_json = r == max_requests - 1;
-    base::Json body = {{"model", model}, {"temperature", 0.2}, {"messages", messages}};
-    if (forced_json) {
-      body["response_format"] = {{"type", "json_object"}};
-    } else {
-      body["tools"] = offered.functions;
-      body["tool_choice"] = "auto";
-    }
-
-    const base::HttpResponse response = postJSON(endpoint, key, body, limits.request, kMaxChatBody);
+    const base::HttpResponse response =
+        postJSON(endpoint, key,
+                 chatBody(model, request.system_prompt, request.user_text, messages,
+                          forced_json ? nullptr : &offered.functions),
+                 limits.request, kMaxChatBody);
     if (response.status >= 400) {
       throw orvi::Error("API 返回 " + std::to_string(response.status) + ": " +
                         base::TruncateRunes(base::ToValidUTF8(response.body), 240));
@@ -306,7 +348,8 @@ std::string TestOpenAICompat(std::string_view base_url, std::string_view key,
       {"messages", base::Json::array({{{"role", "user"}, {"content", "Reply with OK"}}})}};
   base::HttpResponse response;
   try {
-    response = postJSON(chatCompletionsURL(base), api_key, body, limits.test, kMaxTestBody);
+    response =
+        postJSON(chatCompletionsURL(base), api_key, base::Dump(body), limits.test, kMaxTestBody);
   } catch (const base::HttpError& e) {
     // The transport error stays reachable as the nested cause.
     std::throw_with_nested(orvi::Error(std::string("连接失败: ") + e.what()));

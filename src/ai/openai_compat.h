@@ -59,7 +59,7 @@ std::string apiKeyOf(const store::Settings& settings);
 
 // What one exchange with the chat API is given.
 struct OpenAICompatRequest {
-  std::string system_prompt;
+  std::string_view system_prompt;  // the caller's text, which outlives the call
   std::string user_text;
   std::vector<store::MCPApp> apps;  // the enabled ones offer their tools
   store::Settings settings;         // `api_base_url`, `api_key`, `api_model`

@@ -10,18 +10,19 @@
 namespace orvi::ai {
 
 // What the system prompt shows of the owner's world; the builder only reads
-// it. Histories are oldest first.
+// it, through these references, which must outlive the call (the board is
+// large and never copied for it). Histories are oldest first.
 struct SystemPromptInputs {
-  std::vector<store::Task> tasks;
-  std::vector<store::TaskUpdate> updates;
-  std::vector<store::Mount> mounts;
-  std::vector<store::Memory> memories;
-  std::vector<store::MCPApp> apps;
-  store::Settings settings;
-  std::vector<store::AssistantMessage> history;
-  std::vector<ContextRef> refs;
-  std::vector<store::Project> projects;
-  std::vector<store::Reminder> reminders;
+  const std::vector<store::Task>& tasks;
+  const std::vector<store::TaskUpdate>& updates;
+  const std::vector<store::Mount>& mounts;
+  const std::vector<store::Memory>& memories;
+  const std::vector<store::MCPApp>& apps;
+  const store::Settings& settings;
+  const std::vector<store::AssistantMessage>& history;
+  const std::vector<ContextRef>& refs;
+  const std::vector<store::Project>& projects;
+  const std::vector<store::Reminder>& reminders;
 };
 
 // The system prompt of every command: who the assistant is, the rules of its

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -109,43 +109,46 @@ void bindAll(SQLite::Statement& q, const std::vector<std::string>& values, int f
   }
 }
 
-// The number of log entries and the newest entry of each task, by task id.
-using SummaryByTask = std::unordered_map<std::string, std::pair<std::int64_t, TaskUpdate>>;
+// The tasks with their number of log entries (update_count, which TaskRows
+// reads) and their newest entry, in one statement, so that each task leaves
+// whole as it is read and no table of entries is held beside the list. Both
+// are looked up per task through the log's (task_id, id) index, so a
+// filtered list looks only at its own tasks' entries; the join finds at most
+// one row per task, so the rows and their order are those of kTaskSelect.
+constexpr char kTaskSelectWithLog[] =
+    "SELECT t.*, COALESCE(p.name, '') AS project_name, COALESCE(p.color, '') AS project_color, "
+    "(SELECT COUNT(*) FROM task_updates x WHERE x.task_id = t.id) AS update_count, "
+    "u.id AS log_id, u.update_type AS log_type, u.content AS log_content, "
+    "u.source AS log_source, u.created_at AS log_created_at "
+    "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id "
+    "LEFT JOIN task_updates u ON u.id = "
+    "(SELECT x.id FROM task_updates x WHERE x.task_id = t.id ORDER BY x.id DESC LIMIT 1)";
 
-// The log counts and newest entries of the tasks the conditions select, in
-// one grouped read over their log. On a failure there are none.
-SummaryByTask readLogSummaries(SQLite::Database& db, const Conditions& c) {
-  std::string sql =
-      "SELECT u.id, u.task_id, u.update_type, u.content, u.source, u.created_at, g.n "
-      "FROM (SELECT task_id, COUNT(*) AS n, MAX(id) AS last_id FROM task_updates";
-  if (!c.sql.empty()) {
-    sql +=
-        " WHERE task_id IN (SELECT t.id FROM tasks t LEFT JOIN projects p ON p.id = t.project_id";
-    sql += c.sql;
-    sql += ")";
-  }
-  sql += " GROUP BY task_id) AS g JOIN task_updates u ON u.id = g.last_id";
+// The columns of the newest entry in a kTaskSelectWithLog row.
+class NewestEntryColumns {
+ public:
+  explicit NewestEntryColumns(const SQLite::Statement& q)
+      : id_(q.getColumnIndex("log_id")),
+        type_(q.getColumnIndex("log_type")),
+        content_(q.getColumnIndex("log_content")),
+        source_(q.getColumnIndex("log_source")),
+        created_at_(q.getColumnIndex("log_created_at")) {}
 
-  SummaryByTask summaries;
-  try {
-    SQLite::Statement q(db, sql);
-    bindAll(q, c.values);
-    while (q.executeStep()) {
-      TaskUpdate latest;
-      latest.ID = q.getColumn(0).getInt64();
-      latest.TaskID = q.getColumn(1).getString();
-      latest.UpdateType = q.getColumn(2).getString();
-      latest.Content = q.getColumn(3).getString();
-      latest.Source = q.getColumn(4).getString();
-      latest.CreatedAt = q.getColumn(5).getString();
-      std::string id = latest.TaskID;
-      summaries.emplace(std::move(id), std::pair(q.getColumn(6).getInt64(), std::move(latest)));
-    }
-  } catch (const SQLite::Exception&) {
-    return {};
+  // Sets the task's newest entry from the current row, when it has one.
+  void ReadInto(const SQLite::Statement& q, Task& task) const {
+    if (q.isColumnNull(id_)) return;
+    TaskUpdate& latest = task.LatestUpdate.emplace();
+    latest.ID = q.getColumn(id_).getInt64();
+    latest.TaskID = task.ID;
+    latest.UpdateType = q.getColumn(type_).getString();
+    latest.Content = q.getColumn(content_).getString();
+    latest.Source = q.getColumn(source_).getString();
+    latest.CreatedAt = q.getColumn(created_at_).getString();
   }
-  return summaries;
-}
+
+ private:
+  int id_, type_, content_, source_, created_at_;
+};
 
 // The tasks on the board when they were last listed, to size the next list.
 std::atomic<std::size_t> last_list_size{0};
@@ -206,24 +209,33 @@ bool IsTaskStatus(std::string_view status) {
 void ForEachTask(Store& store, const TaskFilter& filter, const std::function<void(Task&)>& each,
                  LogSummaries log) {
   const Conditions c = conditionsOf(filter);
-  std::string sql = kTaskSelect;
-  sql += c.sql;
-  sql += kBoardOrder;
+  const auto sqlOf = [&](const char* select) {
+    std::string sql = select;
+    sql += c.sql;
+    sql += kBoardOrder;
+    return sql;
+  };
   try {
     auto conn = store.Lock();
-    // The log first, so that each task leaves complete.
-    SummaryByTask summaries;
-    if (log == LogSummaries::Read) summaries = readLogSummaries(conn.db(), c);
-    SQLite::Statement q(conn.db(), sql);
-    bindAll(q, c.values);
-    const TaskRows rows(q);
-    Task task;
-    while (q.executeStep()) {
-      rows.ReadInto(task);
-      if (auto it = summaries.find(task.ID); it != summaries.end()) {
-        task.UpdateCount = it->second.first;
-        task.LatestUpdate = std::move(it->second.second);
+    std::optional<SQLite::Statement> q;
+    if (log == LogSummaries::Read) {
+      try {
+        q.emplace(conn.db(), sqlOf(kTaskSelectWithLog));
+      } catch (const SQLite::Exception&) {
+        // The log cannot be read: the tasks come without their counts and
+        // newest entries, as ListTasks promises.
       }
+    }
+    const bool with_log = q.has_value();
+    if (!with_log) q.emplace(conn.db(), sqlOf(kTaskSelect));
+    bindAll(*q, c.values);
+    const TaskRows rows(*q);
+    const std::optional<NewestEntryColumns> newest =
+        with_log ? std::optional<NewestEntryColumns>(std::in_place, *q) : std::nullopt;
+    Task task;
+    while (q->executeStep()) {
+      rows.ReadInto(task);
+      if (newest) newest->ReadInto(*q, task);
       each(task);
     }
   } catch (const SQLite::Exception& e) {

@@ -1,8 +1,28 @@
 #include "fakes/loopback_server.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace orvi::testing {
+
+// httplib's pool of workers, each connection's work timed to its close.
+class LoopbackServer::TimedQueue : public httplib::TaskQueue {
+ public:
+  explicit TimedQueue(LoopbackServer& owner) : owner_(owner), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([this, fn = std::move(fn)] {
+      const auto start = std::chrono::steady_clock::now();
+      fn();
+      owner_.served(std::chrono::steady_clock::now() - start);
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  LoopbackServer& owner_;
+  httplib::ThreadPool pool_;
+};
 
 std::string LoopbackServer::Seen::Header(const std::string& name) const {
   auto it = headers.find(name);  // httplib compares names without regard to case
@@ -67,6 +87,7 @@ void LoopbackServer::Route(const std::string& method, const std::string& pattern
 }
 
 void LoopbackServer::bind() {
+  server_->new_task_queue = [this] { return new TimedQueue(*this); };
   // One request per connection, so that no idle connection holds up the end.
   server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -96,6 +117,30 @@ bool LoopbackServer::WaitForRequests(std::size_t n, std::chrono::milliseconds ti
 void LoopbackServer::Pause(std::chrono::milliseconds d) const {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, d, [&] { return closing_; });
+}
+
+void LoopbackServer::served(std::chrono::nanoseconds took) {
+  {
+    std::lock_guard lock(mu_);
+    ++served_connections_;
+    served_time_ += took;
+  }
+  changed_.notify_all();
+}
+
+std::size_t LoopbackServer::ServedConnections() const {
+  std::lock_guard lock(mu_);
+  return served_connections_;
+}
+
+std::chrono::nanoseconds LoopbackServer::ServedTime() const {
+  std::lock_guard lock(mu_);
+  return served_time_;
+}
+
+bool LoopbackServer::WaitForServed(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return served_connections_ >= n; });
 }
 
 }  // namespace orvi::testing

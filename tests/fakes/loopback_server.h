@@ -59,9 +59,23 @@ class LoopbackServer {
   // For slow handlers: waits `d`, or less when the server is being closed.
   void Pause(std::chrono::milliseconds d) const;
 
+  // The connections served to their close so far, and the time spent on
+  // them, each from the moment a worker took it up (reading the request,
+  // the route, the reply) to its close: the peer's own share of an
+  // exchange, for benchmarks that time ours apart from it.
+  std::size_t ServedConnections() const;
+  std::chrono::nanoseconds ServedTime() const;
+  // Waits until `n` connections have been served to their close; false when
+  // `timeout` passes first.
+  bool WaitForServed(std::size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
  private:
+  class TimedQueue;
+
   void bind();
   void start();
+  void served(std::chrono::nanoseconds took);
 
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
@@ -72,6 +86,8 @@ class LoopbackServer {
   mutable std::condition_variable changed_;
   bool closing_ = false;
   std::vector<Seen> seen_;
+  std::size_t served_connections_ = 0;       // guarded by mu_
+  std::chrono::nanoseconds served_time_{0};  // guarded by mu_
 };
 
 }  // namespace orvi::testing

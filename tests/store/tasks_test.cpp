@@ -206,6 +206,19 @@ TEST_F(TaskBoardTest, ListedTasksCarryTheirLogCountAndNewestEntry) {
   EXPECT_EQ(filtered[0].UpdateCount, 2);
 }
 
+TEST_F(TaskBoardTest, AnUnreadableLogLeavesTheListWithoutCountsOrNewestEntries) {
+  const Task task = Make("logged");
+  Exec("ALTER TABLE task_updates RENAME TO task_updates_away");
+
+  const std::vector<Task> tasks = ListTasks(*store_);
+  Exec("ALTER TABLE task_updates_away RENAME TO task_updates");
+
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].ID, task.ID);
+  EXPECT_EQ(tasks[0].UpdateCount, 0);
+  EXPECT_FALSE(tasks[0].LatestUpdate.has_value());
+}
+
 TEST_F(TaskBoardTest, CreationFillsInItsDefaults) {
   const struct {
     const char* label;

@@ -66,28 +66,35 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   if (command.empty()) throw ReplyError(400, kEmptyCommand);
 
   const auto settings = orEmpty([&] { return store::GetSettings(s.store); });
-  const auto tasks = orEmpty([&] { return store::ListTasks(s.store, {}); });
-  const auto updates = orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); });
-  ai::CommandOptions options;
-  options.Mounts = orEmpty([&] { return store::ListMounts(s.store); });
-  options.Memories = orEmpty([&] { return store::ListMemories(s.store, ""); });
-  options.MCPApps = orEmpty([&] { return store::ListMCPApps(s.store); });
-  options.Projects = orEmpty([&] { return store::ListProjects(s.store, "all"); });
-  options.Reminders = orEmpty([&] { return store::ListReminders(s.store, "active"); });
-  options.History = orEmpty([&] { return store::ListMessages(s.store, kHistoryMessages); });
-  options.ContextRefs =
-      enrichContextRefs(s.store, refs, {tasks, options.Mounts, options.Memories, options.MCPApps});
+  std::int64_t epoch_before = 0;
+  std::optional<store::AssistantMessage> user_message;
+  ai::CommandResponse reply;
+  {
+    // The engine's context, the whole board among it, lives only for the
+    // turn: the answer is written after it, from the store.
+    const auto tasks = orEmpty([&] { return store::ListTasks(s.store, {}); });
+    const auto updates =
+        orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); });
+    ai::CommandOptions options;
+    options.Mounts = orEmpty([&] { return store::ListMounts(s.store); });
+    options.Memories = orEmpty([&] { return store::ListMemories(s.store, ""); });
+    options.MCPApps = orEmpty([&] { return store::ListMCPApps(s.store); });
+    options.Projects = orEmpty([&] { return store::ListProjects(s.store, "all"); });
+    options.Reminders = orEmpty([&] { return store::ListReminders(s.store, "active"); });
+    options.History = orEmpty([&] { return store::ListMessages(s.store, kHistoryMessages); });
+    options.ContextRefs = enrichContextRefs(
+        s.store, refs, {tasks, options.Mounts, options.Memories, options.MCPApps});
 
-  const std::int64_t epoch_before = s.topic_epoch.load();
-  const auto user_message = trySaveMessage(
-      s.store, {.Role = "user", .InputMode = mode, .Content = command, .Applied = 1});
+    epoch_before = s.topic_epoch.load();
+    user_message = trySaveMessage(
+        s.store, {.Role = "user", .InputMode = mode, .Content = command, .Applied = 1});
 
-  s.broadcastProgress("thinking", mode, "正在启动推理引擎…");
-  options.OnStep = [&s, &mode](const std::string& kind, const std::string& text) {
-    s.broadcastProgress(kind, mode, text);
-  };
-  const ai::CommandResponse reply =
-      ai::ProcessCommandWithOptions(command, tasks, updates, settings, options);
+    s.broadcastProgress("thinking", mode, "正在启动推理引擎…");
+    options.OnStep = [&s, &mode](const std::string& kind, const std::string& text) {
+      s.broadcastProgress(kind, mode, text);
+    };
+    reply = ai::ProcessCommandWithOptions(command, tasks, updates, settings, options);
+  }
   s.broadcastProgress("done", mode, "");
 
   const std::string stored_mode = s.topic_epoch.load() != epoch_before ? "stale_topic" : mode;
@@ -122,12 +129,15 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   answer["applyResult"] = std::move(apply_result);
   answer["fallback"] = reply.Fallback;
   answer["warning"] = reply.Error;
-  // Written straight as text: the lists (every task) are most of the reply.
-  std::string text;
+  // Written straight as text, into the buffer the reply goes out from: the
+  // lists (every task) are most of the reply.
+  static ReplySizeHint size_hint;
+  std::string text = size_hint.Buffer();
   base::JsonText out(text, base::JsonText::Markup::Escape);
   writeWithFreshLists(
       s.store, out, answer,
       {"sectors", "projects", "tasks", "stats", "recentUpdates", "memories", "reminders"});
+  size_hint.Keep(text.size());
   s.broadcastSync("assistant_command", mode, "");
   writeJSONText(res, 200, std::move(text));
 }

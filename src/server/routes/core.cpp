@@ -136,9 +136,11 @@ void handleBootstrap(Services& s, Request& /*req*/, Response& res) {
   extras.bridge = bridgeStatusJson(s.bridge);
   extras.autostart = autostartStatusJson();
   extras.engine = engineStatusJson(sources.settings);
-  std::string body;
+  static ReplySizeHint size_hint;
+  std::string body = size_hint.Buffer();
   base::JsonText out(body, base::JsonText::Markup::Escape);
   WriteBootstrapRecord(out, sources, extras, &s.store);
+  size_hint.Keep(body.size());
   writeJSONText(res, 200, std::move(body));
 }
 
