@@ -8,6 +8,15 @@
 
 namespace orvi::cli {
 
+std::optional<config::Paths> resolvePathsOrReport() {
+  try {
+    return config::ResolvePaths();
+  } catch (const orvi::Error& e) {
+    std::cerr << "无法解析主目录: " << e.what() << "\n";
+    return std::nullopt;
+  }
+}
+
 void addAddressFlags(FlagSet& flags, std::string* host, int* port) {
   flags.Text("host", host, "127.0.0.1", "监听地址");
   flags.Int("port", port, 3789, "监听端口");

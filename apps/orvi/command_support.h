@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "store/store.h"
 
 namespace orvi::cli {
+
+// The folders of this user's data; on failure writes the reason as one line
+// on standard error and gives nothing (the program then ends with status 1).
+std::optional<config::Paths> resolvePathsOrReport();
 
 // The service address flags shared by serve, start, status and web.
 void addAddressFlags(FlagSet& flags, std::string* host, int* port);

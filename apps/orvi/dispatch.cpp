@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/version.h"
+#include "command_support.h"
 #include "commands.h"
 #include "config/paths.h"
 #include "service_program.h"
@@ -44,13 +44,9 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  config::Paths paths;
-  try {
-    paths = config::ResolvePaths();
-  } catch (const orvi::Error& e) {
-    std::cerr << "无法解析主目录: " << e.what() << "\n";
-    return 1;
-  }
+  const std::optional<config::Paths> resolved = resolvePathsOrReport();
+  if (!resolved) return 1;
+  const config::Paths& paths = *resolved;
 
   if (args.empty()) return runWeb(paths, {});
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/error.h"
 #include "base/programs.h"
 #include "base/version.h"
 #include "command_support.h"
@@ -125,14 +124,9 @@ int ServiceMain(int argc, char** argv) {
   // Shown by ps, top and pgrep (and inherited by every thread) as the command
   // that was started.
   ::prctl(PR_SET_NAME, kCommandLineProgram);
-  config::Paths paths;
-  try {
-    paths = config::ResolvePaths();
-  } catch (const orvi::Error& e) {
-    std::cerr << "无法解析主目录: " << e.what() << "\n";
-    return 1;
-  }
-  return runServe(paths, std::vector<std::string>(argv + 2, argv + argc));
+  const std::optional<config::Paths> paths = resolvePathsOrReport();
+  if (!paths) return 1;
+  return runServe(*paths, std::vector<std::string>(argv + 2, argv + argc));
 }
 
 }  // namespace orvi::cli
