@@ -1,5 +1,9 @@
 #include "fakes/dbus_object.h"
 
+#include <future>
+#include <stdexcept>
+#include <utility>
+
 namespace orvi::testing {
 
 std::string TakeMessage(GError* error) {
@@ -46,6 +50,38 @@ void CloseBusObject(GDBusConnection*& connection, guint registration) {
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   connection = nullptr;
+}
+
+void StartBusThread(std::jthread& thread, GMainContext* context, GMainLoop* loop,
+                    std::function<std::string()> open, std::function<void()> close,
+                    const std::string& what) {
+  std::promise<std::string> opened;
+  std::future<std::string> outcome = opened.get_future();
+  // The functions move into the thread: `close` runs long after this returns.
+  thread = std::jthread([context, loop, open = std::move(open), close = std::move(close), &opened] {
+    g_main_context_push_thread_default(context);
+    const std::string failure = open();
+    opened.set_value(failure);
+    if (failure.empty()) g_main_loop_run(loop);
+    close();
+    g_main_context_pop_thread_default(context);
+  });
+  const std::string failure = outcome.get();
+  if (!failure.empty()) {
+    thread.join();
+    throw std::runtime_error(what + ": " + failure);
+  }
+}
+
+void StopBusThread(std::jthread& thread, GMainContext* context, GMainLoop* loop) {
+  g_main_context_invoke(
+      context,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  thread.join();
 }
 
 }  // namespace orvi::testing

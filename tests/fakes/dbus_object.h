@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gio/gio.h>
 
@@ -29,5 +31,17 @@ std::string OpenBusObject(const std::string& address, const BusObject& object,
 
 // Unregisters, flushes and closes what OpenBusObject opened.
 void CloseBusObject(GDBusConnection*& connection, guint registration);
+
+// Starts `thread` running `loop` on `context` (pushed as the thread's
+// default): `open` first (its "" means opened), then the loop, then `close`.
+// Returns once `open` has answered; throws std::runtime_error, naming
+// `what`, when it failed.
+void StartBusThread(std::jthread& thread, GMainContext* context, GMainLoop* loop,
+                    std::function<std::string()> open, std::function<void()> close,
+                    const std::string& what);
+
+// Ends a loop StartBusThread runs, also one that has not started running
+// yet (the quit is queued on its context), and joins its thread.
+void StopBusThread(std::jthread& thread, GMainContext* context, GMainLoop* loop);
 
 }  // namespace orvi::testing

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -184,35 +183,15 @@ void FakeNotificationService::State::Call(const gchar* method, GVariant* params,
 FakeNotificationService::FakeNotificationService(const std::string& address, Options options)
     : state_(std::make_unique<State>()) {
   state_->options = options;
-  std::promise<std::string> opened;
-  std::future<std::string> outcome = opened.get_future();
   State* state = state_.get();
-  state_->thread = std::jthread([state, address, &opened] {
-    g_main_context_push_thread_default(state->context);
-    const std::string failure = state->Open(address);
-    opened.set_value(failure);
-    if (failure.empty()) g_main_loop_run(state->loop);
-    state->Close();
-    g_main_context_pop_thread_default(state->context);
-  });
-  const std::string failure = outcome.get();
-  if (!failure.empty()) {
-    state_->thread.join();
-    throw std::runtime_error("fake notification service: " + failure);
-  }
+  StartBusThread(
+      state_->thread, state_->context, state_->loop,
+      [state, address] { return state->Open(address); }, [state] { state->Close(); },
+      "fake notification service");
 }
 
 FakeNotificationService::~FakeNotificationService() {
-  // Queued on the service's context rather than quitting the loop directly,
-  // so that it also ends a loop that has not started running yet.
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
-  state_->thread.join();
+  StopBusThread(state_->thread, state_->context, state_->loop);
 }
 
 void FakeNotificationService::Release() {

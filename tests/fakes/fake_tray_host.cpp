@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -201,35 +200,15 @@ VariantPtr FakeStatusNotifierWatcher::State::CallItem(const RegisteredIndicator&
 
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address)
     : state_(std::make_unique<State>()) {
-  std::promise<std::string> opened;
-  std::future<std::string> outcome = opened.get_future();
   State* state = state_.get();
-  state_->thread = std::jthread([state, address, &opened] {
-    g_main_context_push_thread_default(state->context);
-    const std::string failure = state->Open(address);
-    opened.set_value(failure);
-    if (failure.empty()) g_main_loop_run(state->loop);
-    state->Close();
-    g_main_context_pop_thread_default(state->context);
-  });
-  const std::string failure = outcome.get();
-  if (!failure.empty()) {
-    state_->thread.join();
-    throw std::runtime_error("fake status notifier watcher: " + failure);
-  }
+  StartBusThread(
+      state_->thread, state_->context, state_->loop,
+      [state, address] { return state->Open(address); }, [state] { state->Close(); },
+      "fake status notifier watcher");
 }
 
 FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() {
-  // Queued on the watcher's context, so that it also ends a loop that has
-  // not started running yet.
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
-  state_->thread.join();
+  StopBusThread(state_->thread, state_->context, state_->loop);
 }
 
 RegisteredIndicator FakeStatusNotifierWatcher::WaitForItem(std::chrono::milliseconds timeout) {
