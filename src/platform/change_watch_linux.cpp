@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -91,29 +92,39 @@ class Watcher {
  public:
   std::optional<std::uint64_t> epoch() {
     if (unavailable_.load()) return std::nullopt;
+    const int fd = fd_.load();
+    if (fd < 0 || broken_.load()) return std::nullopt;
+    // Every health probe asks, from many threads at once: when the queue is
+    // empty and no drain took anything meanwhile, the epoch stands, and
+    // finding that out takes no lock.
+    if (const std::uint64_t seen = state_.load(); seen % 2 == 0) {
+      int queued = 0;
+      if (::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0 && state_.load() == seen) {
+        return seen / 2;
+      }
+    }
     std::lock_guard lock(mu_);
-    if (!fd_.is_open() || broken_ || !drainLocked()) return std::nullopt;
-    return epoch_;
+    if (!drainLocked()) return std::nullopt;
+    return state_.load() / 2;
   }
 
   std::optional<std::uint64_t> watch(const std::vector<std::string>& paths) {
     if (unavailable_.load()) return std::nullopt;
-    std::uint64_t before = 0;
     {
       std::lock_guard lock(mu_);
-      if (!openLocked() || !drainLocked()) return std::nullopt;
-      before = epoch_;
+      if (!openLocked()) return std::nullopt;
     }
-    // The descriptor stays open for the life of the process once made.
-    Walk walk{this, {}};
+    const std::optional<std::uint64_t> before = epoch();
+    if (!before) return std::nullopt;
+    Walk walk{fd_.load(), {}};
     for (const std::string& path : paths) {
       if (!walk.follow(path)) return std::nullopt;
     }
     // A change between two watches may have moved what a later lookup found
     // away from what an earlier watch sits on; every such change reports.
-    std::lock_guard lock(mu_);
-    if (!drainLocked() || epoch_ != before) return std::nullopt;
-    return epoch_;
+    const std::optional<std::uint64_t> after = epoch();
+    if (after != before) return std::nullopt;
+    return after;
   }
 
   void setUnavailable(bool unavailable) { unavailable_.store(unavailable); }
@@ -122,7 +133,7 @@ class Watcher {
   // One WatchPaths call: the folders it has watched, so that shared
   // ancestors are watched once.
   struct Walk {
-    Watcher* self;
+    int fd;
     std::set<std::string> watched;
 
     // Looks `path` up one name at a time, as the kernel does, watching each
@@ -179,7 +190,7 @@ class Watcher {
       // Not following: a link put in place since the look reports in the
       // watched folder above, and this watch then fails or sits elsewhere
       // harmlessly.
-      if (::inotify_add_watch(self->fd_.get(), path.c_str(), mask | IN_DONT_FOLLOW) < 0) {
+      if (::inotify_add_watch(fd, path.c_str(), mask | IN_DONT_FOLLOW) < 0) {
         return false;
       }
       watched.insert(path);
@@ -196,33 +207,50 @@ class Watcher {
   };
 
   bool openLocked() {
-    if (broken_) return false;
-    if (!fd_.is_open()) fd_ = base::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    return fd_.is_open();
+    if (broken_.load()) return false;
+    if (!owner_.is_open()) {
+      owner_ = base::Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      fd_.store(owner_.get());
+    }
+    return owner_.is_open();
   }
 
   // Takes in every queued event; any event at all (IN_Q_OVERFLOW and
-  // IN_IGNORED included) advances the epoch.
+  // IN_IGNORED included) advances the epoch. The state is odd while the
+  // queue is read, so that a lock-free epoch() finding the queue emptied by
+  // this drain does not answer before the drain has counted it.
   bool drainLocked() {
     alignas(struct inotify_event) char buf[4096];
+    state_.fetch_add(1);
+    bool took = false;
     for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      const ssize_t n = ::read(fd_.load(), buf, sizeof buf);
       if (n > 0) {
-        ++epoch_;
+        took = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return true;
-      broken_ = true;  // from now on nothing is kept
+      if (n < 0 && errno == EAGAIN) break;
+      broken_.store(true);  // from now on nothing is kept
+      state_.fetch_add(1);
       return false;
     }
+    // Back where it was when nothing was taken: nothing changed.
+    if (took) {
+      state_.fetch_add(1);
+    } else {
+      state_.fetch_sub(1);
+    }
+    return true;
   }
 
   std::atomic<bool> unavailable_{false};
-  std::mutex mu_;
-  base::Fd fd_;              // guarded by mu_ until opened, then fixed
-  bool broken_ = false;      // guarded by mu_
-  std::uint64_t epoch_ = 0;  // guarded by mu_
+  std::mutex mu_;            // held by whoever opens or drains the descriptor
+  base::Fd owner_;           // guarded by mu_
+  std::atomic<int> fd_{-1};  // owner_'s descriptor once open; it stays open
+  std::atomic<bool> broken_{false};
+  // Twice the epoch, plus one while a drain reads.
+  std::atomic<std::uint64_t> state_{0};
 };
 
 Watcher& watcher() {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,8 @@ class KeptWhileUnchanged {
   template <class Paths, class Compute>
   T Get(const std::string& key, Paths&& paths, Compute&& compute) {
     if (const std::optional<std::uint64_t> now = ChangeEpoch()) {
-      std::lock_guard lock(mu_);
+      // Shared: the many readers of a kept answer do not wait for each other.
+      std::shared_lock lock(mu_);
       if (auto it = kept_.find(key); it != kept_.end() && it->second.epoch == *now) {
         return it->second.value;
       }
@@ -54,7 +56,7 @@ class KeptWhileUnchanged {
   };
 
   void keep(const std::string& key, std::uint64_t epoch, const T& value) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = kept_.find(key);
     if (it == kept_.end()) {
       if (kept_.size() >= kMaxKeys) kept_.clear();
@@ -66,7 +68,7 @@ class KeptWhileUnchanged {
     }
   }
 
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::map<std::string, Entry> kept_;  // guarded by mu_
 };
 
