@@ -1,5 +1,6 @@
 #include "ai/prompt.h"
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 
@@ -19,6 +20,9 @@ constexpr std::size_t kMaxReminders = 20;
 constexpr std::size_t kMaxUpdates = 12;
 constexpr std::size_t kNoteRunes = 140;
 constexpr std::size_t kGoalRunes = 80;
+
+// The size of the last prompt built, to reserve the next one.
+std::atomic<std::size_t> last_prompt_size{0};
 
 std::string orDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
@@ -134,27 +138,6 @@ std::string taskLine(const store::Task& t) {
   return line;
 }
 
-std::string taskLines(const std::vector<store::Task>& tasks) {
-  std::vector<std::string> lines;
-  int done_listed = 0;
-  int done_skipped = 0;
-  for (const store::Task& t : tasks) {
-    if (t.Status == "done") {
-      if (done_listed >= kMaxListedDoneTasks) {
-        ++done_skipped;
-        continue;
-      }
-      ++done_listed;
-    }
-    lines.push_back(taskLine(t));
-  }
-  if (done_skipped > 0) {
-    lines.push_back("（另有 " + std::to_string(done_skipped) +
-                    " 条历史已完成事项已自动精简以提速）");
-  }
-  return joined(lines, "\n");
-}
-
 std::string reminderLines(const std::vector<store::Reminder>& reminders) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < reminders.size() && i < kMaxReminders; ++i) {
@@ -258,6 +241,36 @@ std::string OwnerName(const store::Settings& settings) {
   return orDefault(store::TrimmedSetting(settings, "owner_name"), "Ilvo");
 }
 
+void TaskLines::Add(const store::Task& task) {
+  if (task.Status == "done") {
+    if (done_listed_ >= kMaxListedDoneTasks) {
+      ++done_skipped_;
+      return;
+    }
+    ++done_listed_;
+  }
+  if (out_.size() > start_) out_ += '\n';
+  out_ += taskLine(task);
+}
+
+void TaskLines::Discard() {
+  out_.resize(start_);
+  done_listed_ = 0;
+  done_skipped_ = 0;
+}
+
+void TaskLines::Finish() {
+  if (done_skipped_ == 0) return;
+  if (out_.size() > start_) out_ += '\n';
+  out_ += "（另有 " + std::to_string(done_skipped_) + " 条历史已完成事项已自动精简以提速）";
+}
+
+TaskWriter TasksOf(const std::vector<store::Task>& tasks) {
+  return [&tasks](TaskLines& lines) {
+    for (const store::Task& t : tasks) lines.Add(t);
+  };
+}
+
 std::string buildSystemPrompt(const SystemPromptInputs& in) {
   const store::Settings& settings = in.settings;
   const std::string bot = orDefault(store::TrimmedSetting(settings, "bot_name"), "Orvi");
@@ -272,11 +285,16 @@ std::string buildSystemPrompt(const SystemPromptInputs& in) {
     style += "\n自定义性格与回复要求：" + persona;
   }
 
-  std::string out = "你是 " + bot + "——" + owner +
-                    " 的本地私密个人智能助理，运行在这台电脑的本地 SQLite "
-                    "之上，所有数据只留在本机、绝不上传云端。当前本地时间：" +
-                    base::LocalMinute(now, zone) + "，今天是 " + base::LocalDate(now, zone) +
-                    "。\n";
+  // Most of the prompt is the board, whose size changes little from one
+  // command to the next: reserving the last size and a little more spares
+  // the copies of growing it line by line.
+  std::string out;
+  const std::size_t last = last_prompt_size.load(std::memory_order_relaxed);
+  out.reserve(last + last / 16);
+  out += "你是 " + bot + "——" + owner +
+         " 的本地私密个人智能助理，运行在这台电脑的本地 SQLite "
+         "之上，所有数据只留在本机、绝不上传云端。当前本地时间：" +
+         base::LocalMinute(now, zone) + "，今天是 " + base::LocalDate(now, zone) + "。\n";
   out += "你的职责：理解 " + owner +
          " 通过语音或文字发来的口语化指令，精准维护四象限待办、日程排期、本地长期记忆、主动定时"
          "提醒、已挂载的本地资料、已连接的外部 MCP 应用，以及微信/飞书通道消息。\n";
@@ -291,9 +309,15 @@ std::string buildSystemPrompt(const SystemPromptInputs& in) {
       out, "=== 最近对话上下文（用于连续追问） ===",
       formatRecentConversation(in.history, kConversationMessages) + formatContextRefs(in.refs));
   appendSection(out, "=== 当前活跃项目清单（可选关联） ===", projectLines(in.projects));
-  appendSection(out, "=== 当前 SQLite 全量事项清单 ===", taskLines(in.tasks));
+  out += "\n\n=== 当前 SQLite 全量事项清单 ===\n";
+  {
+    TaskLines lines(out);
+    in.tasks(lines);
+    lines.Finish();
+  }
   appendSection(out, "=== 当前已设定的活跃提醒 ===", reminderLines(in.reminders));
   appendSection(out, "=== 最近 12 条进展流水 ===", updateLines(in.updates, zone));
+  last_prompt_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
