@@ -1,6 +1,7 @@
 #include "ai/command.h"
 
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "ai/agy_worker.h"
@@ -181,12 +182,17 @@ CommandResponse ProcessCommandWithOptions(std::string_view command, const Comman
                                           const std::vector<store::TaskUpdate>& updates,
                                           const store::Settings& settings,
                                           const CommandOptions& options) {
-  std::set<std::string> ids;
+  std::vector<std::string> written;
   const TaskWriter write = [&](TaskLines& lines) {
-    if (board.WriteTasks) ids = board.WriteTasks(lines);
+    if (board.WriteTasks) written = board.WriteTasks(lines);
   };
+  // Most replies propose nothing: the ids are looked up only for actions.
+  std::optional<std::set<std::string>> ids;
   const BoardReaders readers{
-      .task_ids = [&]() -> const std::set<std::string>& { return ids; },
+      .task_ids = [&]() -> const std::set<std::string>& {
+        if (!ids) ids.emplace(written.begin(), written.end());
+        return *ids;
+      },
       .local_answer =
           [&](std::string_view error) {
             const std::vector<store::Task> tasks =

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +53,7 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
 // added, the ones an action may name; the whole list is read, through
 // ReadTasks, only when the local rules answer. Either may be empty: no tasks.
 struct CommandBoard {
-  std::function<std::set<std::string>(TaskLines&)> WriteTasks;
+  std::function<std::vector<std::string>(TaskLines&)> WriteTasks;
   std::function<std::vector<store::Task>()> ReadTasks;
 };
 

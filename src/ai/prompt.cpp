@@ -121,21 +121,51 @@ std::string projectLines(const std::vector<store::Project>& projects) {
   return joined(lines, "\n");
 }
 
-std::string timeValue(const store::Task& t) {
-  if (t.DueDate.empty()) return t.Due;
-  if (t.Due.empty() || t.Due == t.DueDate) return t.DueDate;
-  return t.DueDate + "/" + t.Due;
+// The task's time: its date, its time of day, or both as "date/time".
+void appendTimeValue(std::string& out, const store::Task& t) {
+  if (t.DueDate.empty()) {
+    out += t.Due;
+    return;
+  }
+  out += t.DueDate;
+  if (!t.Due.empty() && t.Due != t.DueDate) {
+    out += '/';
+    out += t.Due;
+  }
 }
 
-std::string taskLine(const store::Task& t) {
-  std::string line = "[" + t.ID + "] (" + base::ToUpper(t.Quad) + " | " + t.Sector;
-  if (!t.ProjectName.empty()) line += " | 项目:" + t.ProjectName;
-  line +=
-      " | 状态:" + t.Status + " | 负责人:" + t.Owner + " | 时间:" + timeValue(t) + ") " + t.Title;
-  if (!base::TrimSpace(t.Note).empty()) line += " | 备注:" + truncateRunes(t.Note, kNoteRunes);
-  if (!t.DoneItems.empty()) line += " | 已落地:" + joined(t.DoneItems, "；");
-  if (t.LatestUpdate) line += " | 最新进展:" + t.LatestUpdate->Content;
-  return line;
+// Written straight onto the prompt: the board has a line for every task.
+void appendTaskLine(std::string& out, const store::Task& t) {
+  out += '[';
+  out += t.ID;
+  out += "] (";
+  out += base::ToUpper(t.Quad);
+  out += " | ";
+  out += t.Sector;
+  if (!t.ProjectName.empty()) {
+    out += " | 项目:";
+    out += t.ProjectName;
+  }
+  out += " | 状态:";
+  out += t.Status;
+  out += " | 负责人:";
+  out += t.Owner;
+  out += " | 时间:";
+  appendTimeValue(out, t);
+  out += ") ";
+  out += t.Title;
+  if (!base::TrimSpace(t.Note).empty()) {
+    out += " | 备注:";
+    out += truncateRunes(t.Note, kNoteRunes);
+  }
+  for (std::size_t i = 0; i < t.DoneItems.size(); ++i) {
+    out += i == 0 ? " | 已落地:" : "；";
+    out += t.DoneItems[i];
+  }
+  if (t.LatestUpdate) {
+    out += " | 最新进展:";
+    out += t.LatestUpdate->Content;
+  }
 }
 
 std::string reminderLines(const std::vector<store::Reminder>& reminders) {
@@ -250,7 +280,7 @@ void TaskLines::Add(const store::Task& task) {
     ++done_listed_;
   }
   if (out_.size() > start_) out_ += '\n';
-  out_ += taskLine(task);
+  appendTaskLine(out_, task);
 }
 
 void TaskLines::Discard() {

@@ -1,8 +1,8 @@
 #include "server/assistant_road.h"
 
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ai/prompt.h"
 #include "server/handler.h"
@@ -35,11 +35,11 @@ EngineContext readEngineContext(store::Store& store) {
 ai::CommandBoard readCommandBoard(store::Store& store) {
   ai::CommandBoard board;
   board.WriteTasks = [&store](ai::TaskLines& lines) {
-    std::set<std::string> ids;
+    std::vector<std::string> ids;
     try {
       store::ForEachTask(store, {}, [&](store::Task& task) {
         lines.Add(task);
-        ids.insert(std::move(task.ID));
+        ids.push_back(std::move(task.ID));
       });
     } catch (const std::exception&) {
       // As an empty board: the lines written so far go too.
