@@ -1,6 +1,7 @@
 #include "ai/command.h"
 
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "ai/agy_worker.h"
@@ -92,11 +93,19 @@ ProviderOutcome invokeProvider(const ProviderRequest& request) {
   return outcome;
 }
 
-CommandResponse ProcessCommandWithOptions(std::string_view command,
-                                          const std::vector<store::Task>& tasks,
-                                          const std::vector<store::TaskUpdate>& updates,
-                                          const store::Settings& settings,
-                                          const CommandOptions& options) {
+namespace {
+
+// What a command run needs of the board besides the prompt's lines, each
+// asked for only when the run comes to it.
+struct BoardReaders {
+  std::function<const std::set<std::string>&()> task_ids;
+  std::function<CommandResponse(std::string_view error)> local_answer;
+};
+
+CommandResponse processCommand(std::string_view command, const TaskWriter& tasks,
+                               const BoardReaders& board,
+                               const std::vector<store::TaskUpdate>& updates,
+                               const store::Settings& settings, const CommandOptions& options) {
   std::string error;
   try {
     ProviderRequest request;
@@ -119,11 +128,9 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
 
     ProviderOutcome outcome = invokeProvider(request);
     // What a back end proposed is cleaned before it leaves.
-    auto finish = [&tasks](CommandResponse response, const std::string& engine) {
+    auto finish = [&board](CommandResponse response, const std::string& engine) {
       if (!response.Actions.empty()) {
-        std::set<std::string> known_task_ids;
-        for (const store::Task& t : tasks) known_task_ids.insert(t.ID);
-        response.Actions = sanitizeActions(response.Actions, known_task_ids);
+        response.Actions = sanitizeActions(response.Actions, board.task_ids());
       }
       response.UsedTools = sanitizeUsedTools(response.UsedTools);
       response.MemorySuggestions = sanitizeMemorySuggestions(response.MemorySuggestions);
@@ -148,7 +155,52 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
     // failures as values).
     error = e.what();
   }
-  return localFallback(command, tasks, error);
+  return board.local_answer(error);
+}
+
+}  // namespace
+
+CommandResponse ProcessCommandWithOptions(std::string_view command,
+                                          const std::vector<store::Task>& tasks,
+                                          const std::vector<store::TaskUpdate>& updates,
+                                          const store::Settings& settings,
+                                          const CommandOptions& options) {
+  std::set<std::string> ids;
+  const BoardReaders board{
+      .task_ids = [&]() -> const std::set<std::string>& {
+        if (ids.empty()) {
+          for (const store::Task& t : tasks) ids.insert(t.ID);
+        }
+        return ids;
+      },
+      .local_answer = [&](std::string_view error) { return localFallback(command, tasks, error); },
+  };
+  return processCommand(command, TasksOf(tasks), board, updates, settings, options);
+}
+
+CommandResponse ProcessCommandWithOptions(std::string_view command, const CommandBoard& board,
+                                          const std::vector<store::TaskUpdate>& updates,
+                                          const store::Settings& settings,
+                                          const CommandOptions& options) {
+  std::vector<std::string> written;
+  const TaskWriter write = [&](TaskLines& lines) {
+    if (board.WriteTasks) written = board.WriteTasks(lines);
+  };
+  // Most replies propose nothing: the ids are looked up only for actions.
+  std::optional<std::set<std::string>> ids;
+  const BoardReaders readers{
+      .task_ids = [&]() -> const std::set<std::string>& {
+        if (!ids) ids.emplace(written.begin(), written.end());
+        return *ids;
+      },
+      .local_answer =
+          [&](std::string_view error) {
+            const std::vector<store::Task> tasks =
+                board.ReadTasks ? board.ReadTasks() : std::vector<store::Task>{};
+            return localFallback(command, tasks, error);
+          },
+  };
+  return processCommand(command, write, readers, updates, settings, options);
 }
 
 }  // namespace orvi::ai

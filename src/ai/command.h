@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "ai/envelope.h"
 #include "ai/local_cli.h"
 #include "ai/on_step.h"
+#include "ai/prompt.h"
 #include "ai/prompt_text.h"
 #include "store/records.h"
 #include "store/settings.h"
@@ -41,6 +43,22 @@ struct CommandOptions {
 // given tasks). Reports progress through `options.OnStep` on this thread.
 CommandResponse ProcessCommandWithOptions(std::string_view command,
                                           const std::vector<store::Task>& tasks,
+                                          const std::vector<store::TaskUpdate>& updates,
+                                          const store::Settings& settings,
+                                          const CommandOptions& options);
+
+// The board as a command sees it, for a caller that reads it task by task
+// instead of holding the list: WriteTasks adds every task's line to the
+// prompt (through TaskLines, prompt.h) and returns the ids of the tasks it
+// added, the ones an action may name; the whole list is read, through
+// ReadTasks, only when the local rules answer. Either may be empty: no tasks.
+struct CommandBoard {
+  std::function<std::vector<std::string>(TaskLines&)> WriteTasks;
+  std::function<std::vector<store::Task>()> ReadTasks;
+};
+
+// The same with the board given so.
+CommandResponse ProcessCommandWithOptions(std::string_view command, const CommandBoard& board,
                                           const std::vector<store::TaskUpdate>& updates,
                                           const store::Settings& settings,
                                           const CommandOptions& options);

@@ -103,7 +103,8 @@ std::string chatBody(const std::string& model, std::string_view system_prompt,
                      const std::string& user_text, const base::Json& later_messages,
                      const std::vector<base::Json>* tools) {
   std::string text;
-  text.reserve(system_prompt.size() + user_text.size() + 512);
+  text.reserve(base::JsonText::QuotedSize(system_prompt) + base::JsonText::QuotedSize(user_text) +
+               512);
   base::JsonText out(text);
   out.BeginObject();
   out.Key("model");

@@ -1,5 +1,6 @@
 #include "ai/prompt.h"
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 
@@ -19,6 +20,9 @@ constexpr std::size_t kMaxReminders = 20;
 constexpr std::size_t kMaxUpdates = 12;
 constexpr std::size_t kNoteRunes = 140;
 constexpr std::size_t kGoalRunes = 80;
+
+// The size of the last prompt built, to reserve the next one.
+std::atomic<std::size_t> last_prompt_size{0};
 
 std::string orDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
@@ -117,42 +121,51 @@ std::string projectLines(const std::vector<store::Project>& projects) {
   return joined(lines, "\n");
 }
 
-std::string timeValue(const store::Task& t) {
-  if (t.DueDate.empty()) return t.Due;
-  if (t.Due.empty() || t.Due == t.DueDate) return t.DueDate;
-  return t.DueDate + "/" + t.Due;
+// The task's time: its date, its time of day, or both as "date/time".
+void appendTimeValue(std::string& out, const store::Task& t) {
+  if (t.DueDate.empty()) {
+    out += t.Due;
+    return;
+  }
+  out += t.DueDate;
+  if (!t.Due.empty() && t.Due != t.DueDate) {
+    out += '/';
+    out += t.Due;
+  }
 }
 
-std::string taskLine(const store::Task& t) {
-  std::string line = "[" + t.ID + "] (" + base::ToUpper(t.Quad) + " | " + t.Sector;
-  if (!t.ProjectName.empty()) line += " | 项目:" + t.ProjectName;
-  line +=
-      " | 状态:" + t.Status + " | 负责人:" + t.Owner + " | 时间:" + timeValue(t) + ") " + t.Title;
-  if (!base::TrimSpace(t.Note).empty()) line += " | 备注:" + truncateRunes(t.Note, kNoteRunes);
-  if (!t.DoneItems.empty()) line += " | 已落地:" + joined(t.DoneItems, "；");
-  if (t.LatestUpdate) line += " | 最新进展:" + t.LatestUpdate->Content;
-  return line;
-}
-
-std::string taskLines(const std::vector<store::Task>& tasks) {
-  std::vector<std::string> lines;
-  int done_listed = 0;
-  int done_skipped = 0;
-  for (const store::Task& t : tasks) {
-    if (t.Status == "done") {
-      if (done_listed >= kMaxListedDoneTasks) {
-        ++done_skipped;
-        continue;
-      }
-      ++done_listed;
-    }
-    lines.push_back(taskLine(t));
+// Written straight onto the prompt: the board has a line for every task.
+void appendTaskLine(std::string& out, const store::Task& t) {
+  out += '[';
+  out += t.ID;
+  out += "] (";
+  out += base::ToUpper(t.Quad);
+  out += " | ";
+  out += t.Sector;
+  if (!t.ProjectName.empty()) {
+    out += " | 项目:";
+    out += t.ProjectName;
   }
-  if (done_skipped > 0) {
-    lines.push_back("（另有 " + std::to_string(done_skipped) +
-                    " 条历史已完成事项已自动精简以提速）");
+  out += " | 状态:";
+  out += t.Status;
+  out += " | 负责人:";
+  out += t.Owner;
+  out += " | 时间:";
+  appendTimeValue(out, t);
+  out += ") ";
+  out += t.Title;
+  if (!base::TrimSpace(t.Note).empty()) {
+    out += " | 备注:";
+    out += truncateRunes(t.Note, kNoteRunes);
   }
-  return joined(lines, "\n");
+  for (std::size_t i = 0; i < t.DoneItems.size(); ++i) {
+    out += i == 0 ? " | 已落地:" : "；";
+    out += t.DoneItems[i];
+  }
+  if (t.LatestUpdate) {
+    out += " | 最新进展:";
+    out += t.LatestUpdate->Content;
+  }
 }
 
 std::string reminderLines(const std::vector<store::Reminder>& reminders) {
@@ -258,6 +271,36 @@ std::string OwnerName(const store::Settings& settings) {
   return orDefault(store::TrimmedSetting(settings, "owner_name"), "Ilvo");
 }
 
+void TaskLines::Add(const store::Task& task) {
+  if (task.Status == "done") {
+    if (done_listed_ >= kMaxListedDoneTasks) {
+      ++done_skipped_;
+      return;
+    }
+    ++done_listed_;
+  }
+  if (out_.size() > start_) out_ += '\n';
+  appendTaskLine(out_, task);
+}
+
+void TaskLines::Discard() {
+  out_.resize(start_);
+  done_listed_ = 0;
+  done_skipped_ = 0;
+}
+
+void TaskLines::Finish() {
+  if (done_skipped_ == 0) return;
+  if (out_.size() > start_) out_ += '\n';
+  out_ += "（另有 " + std::to_string(done_skipped_) + " 条历史已完成事项已自动精简以提速）";
+}
+
+TaskWriter TasksOf(const std::vector<store::Task>& tasks) {
+  return [&tasks](TaskLines& lines) {
+    for (const store::Task& t : tasks) lines.Add(t);
+  };
+}
+
 std::string buildSystemPrompt(const SystemPromptInputs& in) {
   const store::Settings& settings = in.settings;
   const std::string bot = orDefault(store::TrimmedSetting(settings, "bot_name"), "Orvi");
@@ -272,11 +315,16 @@ std::string buildSystemPrompt(const SystemPromptInputs& in) {
     style += "\n自定义性格与回复要求：" + persona;
   }
 
-  std::string out = "你是 " + bot + "——" + owner +
-                    " 的本地私密个人智能助理，运行在这台电脑的本地 SQLite "
-                    "之上，所有数据只留在本机、绝不上传云端。当前本地时间：" +
-                    base::LocalMinute(now, zone) + "，今天是 " + base::LocalDate(now, zone) +
-                    "。\n";
+  // Most of the prompt is the board, whose size changes little from one
+  // command to the next: reserving the last size and a little more spares
+  // the copies of growing it line by line.
+  std::string out;
+  const std::size_t last = last_prompt_size.load(std::memory_order_relaxed);
+  out.reserve(last + last / 16);
+  out += "你是 " + bot + "——" + owner +
+         " 的本地私密个人智能助理，运行在这台电脑的本地 SQLite "
+         "之上，所有数据只留在本机、绝不上传云端。当前本地时间：" +
+         base::LocalMinute(now, zone) + "，今天是 " + base::LocalDate(now, zone) + "。\n";
   out += "你的职责：理解 " + owner +
          " 通过语音或文字发来的口语化指令，精准维护四象限待办、日程排期、本地长期记忆、主动定时"
          "提醒、已挂载的本地资料、已连接的外部 MCP 应用，以及微信/飞书通道消息。\n";
@@ -291,9 +339,15 @@ std::string buildSystemPrompt(const SystemPromptInputs& in) {
       out, "=== 最近对话上下文（用于连续追问） ===",
       formatRecentConversation(in.history, kConversationMessages) + formatContextRefs(in.refs));
   appendSection(out, "=== 当前活跃项目清单（可选关联） ===", projectLines(in.projects));
-  appendSection(out, "=== 当前 SQLite 全量事项清单 ===", taskLines(in.tasks));
+  out += "\n\n=== 当前 SQLite 全量事项清单 ===\n";
+  {
+    TaskLines lines(out);
+    in.tasks(lines);
+    lines.Finish();
+  }
   appendSection(out, "=== 当前已设定的活跃提醒 ===", reminderLines(in.reminders));
   appendSection(out, "=== 最近 12 条进展流水 ===", updateLines(in.updates, zone));
+  last_prompt_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

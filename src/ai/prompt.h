@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,35 @@
 
 namespace orvi::ai {
 
+// The board's lines in the system prompt, one per task in the order given,
+// written into the prompt as the tasks come so that no list of them need be
+// held: all open ones, the first few done ones, and a line saying how many
+// more were left out.
+class TaskLines {
+ public:
+  explicit TaskLines(std::string& out) : out_(out), start_(out.size()) {}
+  void Add(const store::Task& task);
+  // Takes back every line added, for a board that could not be read whole.
+  void Discard();
+  // The line on the done tasks left out, when there were any.
+  void Finish();
+
+ private:
+  std::string& out_;
+  std::size_t start_;
+  int done_listed_ = 0;
+  int done_skipped_ = 0;
+};
+
+// Adds every task of the board to the lines it is given.
+using TaskWriter = std::function<void(TaskLines&)>;
+TaskWriter TasksOf(const std::vector<store::Task>& tasks);
+
 // What the system prompt shows of the owner's world; the builder only reads
 // it, through these references, which must outlive the call (the board is
 // large and never copied for it). Histories are oldest first.
 struct SystemPromptInputs {
-  const std::vector<store::Task>& tasks;
+  const TaskWriter& tasks;
   const std::vector<store::TaskUpdate>& updates;
   const std::vector<store::Mount>& mounts;
   const std::vector<store::Memory>& memories;

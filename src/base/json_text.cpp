@@ -103,6 +103,18 @@ void escapeMarkup(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::size_t JsonText::QuotedSize(std::string_view text, Markup markup) {
+  std::size_t size = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const unsigned char cls = kByteClass[c];
+    if (cls == 1 || (cls == 2 && markup == Markup::Escape)) {
+      size += std::char_traits<char>::length(escapeOf(c)) - 1;
+    }
+  }
+  return size;
+}
+
 void JsonText::BeginObject() {
   separate();
   out_ += '{';

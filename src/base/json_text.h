@@ -41,6 +41,11 @@ class JsonText {
 
   std::string& out() { return out_; }
 
+  // The bytes String writes for `text`, its quotes included, when it is
+  // well-formed UTF-8 (an invalid sequence may take a few more): for
+  // reserving a large text's room at once.
+  static std::size_t QuotedSize(std::string_view text, Markup markup = Markup::Keep);
+
   // A place in the text to come back to: Rewind drops what was written
   // after it (a value that failed half-way) and writes on from there.
   struct Mark {

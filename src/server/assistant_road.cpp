@@ -1,7 +1,10 @@
 #include "server/assistant_road.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "ai/prompt.h"
 #include "server/handler.h"
 #include "store/assistant_log.h"
 #include "store/mcp_apps.h"
@@ -27,6 +30,26 @@ EngineContext readEngineContext(store::Store& store) {
   c.Options.MCPApps = orEmpty([&] { return store::ListMCPApps(store); });
   c.Options.Projects = orEmpty([&] { return store::ListProjects(store, "all"); });
   return c;
+}
+
+ai::CommandBoard readCommandBoard(store::Store& store) {
+  ai::CommandBoard board;
+  board.WriteTasks = [&store](ai::TaskLines& lines) {
+    std::vector<std::string> ids;
+    try {
+      store::ForEachTask(store, {}, [&](store::Task& task) {
+        lines.Add(task);
+        ids.push_back(std::move(task.ID));
+      });
+    } catch (const std::exception&) {
+      // As an empty board: the lines written so far go too.
+      lines.Discard();
+      ids.clear();
+    }
+    return ids;
+  };
+  board.ReadTasks = [&store] { return orEmpty([&] { return store::ListTasks(store, {}); }); };
+  return board;
 }
 
 std::optional<store::AssistantMessage> trySaveMessage(store::Store& store,

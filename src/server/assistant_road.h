@@ -28,6 +28,11 @@ struct EngineContext {
 };
 EngineContext readEngineContext(store::Store& store);
 
+// The board for one command, read task by task into the prompt while it is
+// built (the list itself is read only if the local rules answer). A read
+// that fails counts as an empty board, as above. The store must outlive it.
+ai::CommandBoard readCommandBoard(store::Store& store);
+
 // Stores a message of the log; std::nullopt when that fails (the log is a
 // record, and the reply reaches the owner regardless).
 std::optional<store::AssistantMessage> trySaveMessage(store::Store& store,

@@ -10,6 +10,7 @@
 #include "bridge/manager.h"
 #include "notes/folders.h"
 #include "notes/inbox.h"
+#include "server/assistant_road.h"
 #include "server/handler.h"
 #include "server/services.h"
 #include "store/apply.h"
@@ -142,7 +143,7 @@ channels::InboundReply processInboundChannelEvent(Services& s,
   }
   if (command.empty()) return {};
 
-  const auto tasks = orEmpty([&] { return store::ListTasks(s.store, {}); });
+  const ai::CommandBoard board = readCommandBoard(s.store);
   const auto updates = orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); });
   ai::CommandOptions options;
   options.Mounts = orEmpty([&] { return store::ListMounts(s.store); });
@@ -172,7 +173,7 @@ channels::InboundReply processInboundChannelEvent(Services& s,
     s.broadcastProgress(kind, channel, text);
   };
   const ai::CommandResponse reply =
-      ai::ProcessCommandWithOptions(command, tasks, updates, settings, options);
+      ai::ProcessCommandWithOptions(command, board, updates, settings, options);
   s.broadcastProgress("done", channel, "");
 
   std::vector<std::string> used_tools;

@@ -64,8 +64,8 @@ class PromptTest : public ::testing::Test {
   }
 
   std::string build() const {
-    return buildSystemPrompt({tasks_, updates_, mounts_, memories_, apps_, settings_, history_,
-                              refs_, projects_, reminders_});
+    return buildSystemPrompt({TasksOf(tasks_), updates_, mounts_, memories_, apps_, settings_,
+                              history_, refs_, projects_, reminders_});
   }
 
   // The text under a data heading, up to the blank line before the next one.

@@ -72,6 +72,18 @@ TEST(JsonTextTest, LongerSequencesAreKeptOrReplacedAsDumpDoes) {
   expectSameAsDump("事项 <v2> & 复盘\n\t\"引用\" \\ 😀 \xE4\xB8");
 }
 
+TEST(JsonTextTest, QuotedSizeIsWhatAWellFormedStringTakes) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  for (const std::string& s : {std::string(), std::string("abc"), controls,
+                               std::string("事项 <v2> & 复盘\n\t\"引用\" \\ 😀\x7F")}) {
+    SCOPED_TRACE(::testing::PrintToString(s));
+    EXPECT_EQ(JsonText::QuotedSize(s), written(s).size());
+    EXPECT_EQ(JsonText::QuotedSize(s, JsonText::Markup::Escape),
+              written(s, JsonText::Markup::Escape).size());
+  }
+}
+
 TEST(JsonTextTest, NestedValuesGetTheirCommasAndMatchDump) {
   Json tree = Json::object();
   tree["id"] = 7;

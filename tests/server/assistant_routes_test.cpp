@@ -202,6 +202,33 @@ TEST_F(AssistantRoutesTest, ReferencesAndTheEarlierConversationReachTheEngine) {
   EXPECT_EQ(prompt.find("t_gone"), std::string::npos);
 }
 
+TEST_F(AssistantRoutesTest, TheBoardReachesTheEngineAndBoundsWhatItsActionsMayChange) {
+  const std::string record = home_.home() + "/agy.jsonl";
+  Env("ORVI_FAKE_RECORD", record);
+  const store::Task open = store::CreateTask(*store_, "manual", "", {.Title = "写周报"});
+  for (int i = 0; i < 8; ++i) {
+    const store::Task t =
+        store::CreateTask(*store_, "manual", "", {.Title = "旧事" + std::to_string(i)});
+    store::UpdateTask(*store_, t.ID, "manual", "", {.Status = "done"});
+  }
+  // One change of a task the board has, one of a task it has not.
+  Env("ORVI_FAKE_REPLY", R"({"reply":"好","actions":[)"
+                         R"({"type":"update_task","taskId":")" +
+                             open.ID +
+                             R"(","status":"in_progress"},)"
+                             R"({"type":"update_task","taskId":"t_gone","status":"done"}]})");
+  const base::Json answer = Command("推进周报");
+
+  const std::vector<nlohmann::ordered_json> turns = orvi::testing::FakeRecordsOf(record, "turn");
+  ASSERT_THAT(turns, SizeIs(1));
+  const std::string prompt = turns[0]["content"].get<std::string>();
+  EXPECT_THAT(prompt, ::testing::HasSubstr("[" + open.ID + "] (Q2 | "));
+  EXPECT_THAT(prompt, ::testing::HasSubstr("（另有 2 条历史已完成事项已自动精简以提速）"));
+  const base::Json& actions = answer["assistantMessage"]["actions"];
+  ASSERT_THAT(actions, SizeIs(1));
+  EXPECT_EQ(actions[0]["taskId"], open.ID);
+}
+
 TEST_F(AssistantRoutesTest, ABadOrBlankCommandIsRefusedAndStoresNothing) {
   struct Case {
     std::optional<std::string> body;

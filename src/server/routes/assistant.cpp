@@ -70,9 +70,10 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   std::optional<store::AssistantMessage> user_message;
   ai::CommandResponse reply;
   {
-    // The engine's context, the whole board among it, lives only for the
-    // turn: the answer is written after it, from the store.
-    const auto tasks = orEmpty([&] { return store::ListTasks(s.store, {}); });
+    // The engine's context lives only for the turn, and the board only as
+    // the prompt's lines, read into the prompt as it is built: the answer is
+    // written after the turn, from the store.
+    const ai::CommandBoard board = readCommandBoard(s.store);
     const auto updates =
         orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); });
     ai::CommandOptions options;
@@ -82,8 +83,12 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
     options.Projects = orEmpty([&] { return store::ListProjects(s.store, "all"); });
     options.Reminders = orEmpty([&] { return store::ListReminders(s.store, "active"); });
     options.History = orEmpty([&] { return store::ListMessages(s.store, kHistoryMessages); });
-    options.ContextRefs = enrichContextRefs(
-        s.store, refs, {tasks, options.Mounts, options.Memories, options.MCPApps});
+    if (!refs.empty()) {
+      // "@" references describe tasks from the whole list, read for them alone.
+      const auto tasks = orEmpty([&] { return store::ListTasks(s.store, {}); });
+      options.ContextRefs = enrichContextRefs(
+          s.store, refs, {tasks, options.Mounts, options.Memories, options.MCPApps});
+    }
 
     epoch_before = s.topic_epoch.load();
     user_message = trySaveMessage(
@@ -93,7 +98,7 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
     options.OnStep = [&s, &mode](const std::string& kind, const std::string& text) {
       s.broadcastProgress(kind, mode, text);
     };
-    reply = ai::ProcessCommandWithOptions(command, tasks, updates, settings, options);
+    reply = ai::ProcessCommandWithOptions(command, board, updates, settings, options);
   }
   s.broadcastProgress("done", mode, "");
 
