@@ -241,8 +241,7 @@ base::Json ToJson(const Status& status) {
 std::string resolveTarget() {
   static platform::KeptWhileUnchanged<std::string> kept;
   if (needsPasswordDatabase()) return readTarget();
-  return kept.Get(
-      environmentKey(), [] { return targetFiles(); }, readTarget);
+  return kept.Get(environmentKey(), targetFiles, readTarget);
 }
 
 Status GetStatus() {
