@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "platform/kept_while_unchanged.h"
 
 namespace orvi::asr {
 namespace {
@@ -80,6 +81,25 @@ std::string serverOf(std::string_view url) {
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// `dir/name` for each folder of the search path `list` in order, once each.
+// Relative entries would find programs in whatever folder we run in.
+std::vector<std::string> candidatesOf(const std::string& list, std::string_view name) {
+  std::vector<std::string> dirs;
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    candidates.push_back(dir + "/" + std::string(name));
+    dirs.push_back(std::move(dir));
+  }
+  return candidates;
 }
 
 std::string systemError(const std::string& what, int code) {
@@ -366,31 +386,28 @@ std::string buildEnrichedPath() {
 
 std::string findExecutable(std::string_view name) {
   if (name.empty()) return {};
+  // Asked on every health probe: the answer is kept while nothing in the
+  // folders it was read from changes. The search path is part of the key,
+  // so a changed environment asks again.
+  static platform::KeptWhileUnchanged<std::string> kept;
   if (name.find('/') != std::string_view::npos) {
     const std::string path(name);
-    return isExecutableFile(path) ? path : std::string();
+    return kept.Get(
+        path, [&path] { return std::vector<std::string>{path}; },
+        [&path] { return isExecutableFile(path) ? path : std::string(); });
   }
   const std::string list = buildEnrichedPath();
-  std::vector<std::string> tried;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = list.substr(start, end - start);
-    start = end + 1;
-    // Relative entries would find programs in whatever folder we run in; a
-    // folder listed twice has already answered.
-    if (dir.empty() || dir[0] != '/') continue;
-    if (std::find(tried.begin(), tried.end(), dir) != tried.end()) continue;
-    const std::string candidate = dir + "/" + std::string(name);
-    if (isExecutableFile(candidate)) return candidate;
-    tried.push_back(std::move(dir));
-  }
-  // The system's own lookup goes over PATH, whose folders the enriched list
-  // ends with and which have all been tried (here it adds no executable
-  // extensions, as it does on Windows): asking it again would only repeat
-  // every check, on every health probe.
-  return {};
+  const auto candidates = [&list, name] { return candidatesOf(list, name); };
+  return kept.Get(std::string(name) + '\0' + list, candidates, [&candidates] {
+    for (const std::string& candidate : candidates()) {
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    // The system's own lookup goes over PATH, whose folders the enriched
+    // list ends with and which have all been tried (here it adds no
+    // executable extensions, as it does on Windows): asking it again would
+    // only repeat every check.
+    return std::string();
+  });
 }
 
 std::chrono::milliseconds cliTimeLimit(std::size_t audio_bytes, const Limits& limits) {

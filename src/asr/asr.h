@@ -15,8 +15,10 @@ namespace orvi::asr {
 
 // Speech to text: a local speech-recognition command (after converting the
 // recording to 16 kHz mono WAV with ffmpeg when it is on the search path) or
-// a Whisper-compatible transcription API. Keeps no state; calls may run on
-// several threads at once, each in its own private temporary folder.
+// a Whisper-compatible transcription API. Keeps nothing but where programs
+// were found, for as long as nothing in the folders searched changes; calls
+// may run on several threads at once, each in its own private temporary
+// folder.
 
 struct Result {
   std::string Text;    // trimmed
@@ -86,7 +88,8 @@ std::string buildEnrichedPath();
 
 // The full path of a program: a name holding "/" when it is an executable
 // file; else the first executable file of that name along the enriched
-// search path; empty when none.
+// search path; empty when none. The answer is kept until something in the
+// folders it was read from changes (platform/kept_while_unchanged.h).
 std::string findExecutable(std::string_view name);
 
 // Whether two addresses name the same server, as a URL parser reads them:

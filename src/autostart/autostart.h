@@ -11,8 +11,12 @@ namespace orvi::autostart {
 // Starting Orvi when the owner logs on to the desktop: an XDG autostart
 // entry, "orvi.desktop" in the autostart folder of the user's configuration
 // folder ($XDG_CONFIG_HOME/autostart, by default ~/.config/autostart), whose
-// Exec line starts the resolved target. Nothing is kept between calls: the
-// entry on disk is the state. Thread-safe.
+// Exec line starts the resolved target. The entry on disk is the state.
+// What GetStatus and resolveTarget read (the entry, the installed tray
+// program, the running program's file) is kept only for as long as nothing
+// changed in the folders it was read from, which inotify reports before a
+// change returns (platform/kept_while_unchanged.h), so it is always current;
+// SetEnabled reads afresh after its write. Thread-safe.
 
 struct Status {
   bool Supported = true;

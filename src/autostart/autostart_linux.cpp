@@ -12,6 +12,7 @@
 #include "base/ids.h"
 #include "base/programs.h"
 #include "base/text.h"
+#include "platform/kept_while_unchanged.h"
 
 namespace orvi::autostart {
 namespace {
@@ -57,13 +58,20 @@ bool isRegularFile(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The running program; in the service program that `orvi serve` became, the
-// command line beside it, which is what was started and what starts again.
-std::string runningProgram() {
+// The running program's file as the kernel names it now: renaming or
+// removing it (an update puts a new one in its place) changes the name.
+std::string ownFile() {
   std::vector<char> buf(4096);
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
-  std::string self(buf.data(), static_cast<std::size_t>(n));
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+// The running program; in the service program that `orvi serve` became, the
+// command line beside it, which is what was started and what starts again.
+std::string runningProgram() {
+  std::string self = ownFile();
+  if (self.empty()) return {};
   const std::size_t slash = self.rfind('/');
   if (slash != std::string::npos &&
       self.compare(slash + 1, std::string::npos, kServiceProgram) == 0) {
@@ -162,6 +170,60 @@ bool writeEntry(const std::string& path, const std::string& text, std::string& e
   return true;
 }
 
+std::string readTarget() {
+  const std::string data = baseFolder("XDG_DATA_HOME", ".local/share");
+  if (!data.empty()) {
+    const std::string tray = data + "/orvi/orvi-tray";
+    if (isRegularFile(tray)) return tray;
+  }
+  const std::string self = runningProgram();
+  return self.empty() ? std::string("orvi-tray") : self;
+}
+
+Status readStatus() {
+  Status status;
+  status.Mechanism = kMechanism;
+  status.Target = readTarget();
+  status.ConfigPath = entryPath();
+  status.Note = kNote;
+  status.Enabled = isRegularFile(status.ConfigPath);
+  return status;
+}
+
+// Everything besides files that the answers read: the three variables, each
+// as absent or as its text.
+std::string environmentKey() {
+  std::string key;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    const char* value = std::getenv(name);
+    key += value == nullptr ? '-' : '=';
+    if (value != nullptr) key += value;
+    key += '\0';
+  }
+  return key;
+}
+
+// Without an absolute $HOME a folder may come from the password database,
+// whose changes no watch on a folder sees: such answers are read every time.
+bool needsPasswordDatabase() {
+  const auto absolute = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/';
+  };
+  return !absolute("HOME") && (!absolute("XDG_CONFIG_HOME") || !absolute("XDG_DATA_HOME"));
+}
+
+// The files readTarget reads: the installed tray program and the running
+// program's own file, whose name /proc/self/exe gives.
+std::vector<std::string> targetFiles() {
+  std::vector<std::string> files;
+  if (const std::string data = baseFolder("XDG_DATA_HOME", ".local/share"); !data.empty()) {
+    files.push_back(data + "/orvi/orvi-tray");
+  }
+  if (std::string self = ownFile(); !self.empty()) files.push_back(std::move(self));
+  return files;
+}
+
 }  // namespace
 
 base::Json ToJson(const Status& status) {
@@ -177,23 +239,23 @@ base::Json ToJson(const Status& status) {
 }
 
 std::string resolveTarget() {
-  const std::string data = baseFolder("XDG_DATA_HOME", ".local/share");
-  if (!data.empty()) {
-    const std::string tray = data + "/orvi/orvi-tray";
-    if (isRegularFile(tray)) return tray;
-  }
-  const std::string self = runningProgram();
-  return self.empty() ? std::string("orvi-tray") : self;
+  static platform::KeptWhileUnchanged<std::string> kept;
+  if (needsPasswordDatabase()) return readTarget();
+  return kept.Get(environmentKey(), targetFiles, readTarget);
 }
 
 Status GetStatus() {
-  Status status;
-  status.Mechanism = kMechanism;
-  status.Target = resolveTarget();
-  status.ConfigPath = entryPath();
-  status.Note = kNote;
-  status.Enabled = isRegularFile(status.ConfigPath);
-  return status;
+  // Asked on every health probe: kept while none of its files changes.
+  static platform::KeptWhileUnchanged<Status> kept;
+  if (needsPasswordDatabase()) return readStatus();
+  return kept.Get(
+      environmentKey(),
+      [] {
+        std::vector<std::string> files = targetFiles();
+        if (std::string entry = entryPath(); !entry.empty()) files.push_back(std::move(entry));
+        return files;
+      },
+      readStatus);
 }
 
 Status SetEnabled(bool on) {
@@ -206,12 +268,12 @@ Status SetEnabled(bool on) {
     } else if (target.find_first_of("\n\r") != std::string::npos) {
       error = "程序路径含换行，无法写入";
     } else if (writeEntry(path, entryText(target), error)) {
-      return GetStatus();
+      return readStatus();
     }
-    throw AutostartError(kWriteFailed + base::TrimSpace(error), GetStatus());
+    throw AutostartError(kWriteFailed + base::TrimSpace(error), readStatus());
   }
   if (!path.empty()) ::unlink(path.c_str());
-  return GetStatus();
+  return readStatus();
 }
 
 }  // namespace orvi::autostart

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -85,6 +86,49 @@ TEST_F(AutostartTest, TheInstalledTrayProgramIsTheTarget) {
   EXPECT_EQ(resolveTarget(), fs::read_symlink("/proc/self/exe").string());
   fs::remove(data + "/orvi/orvi-tray");
   EXPECT_EQ(resolveTarget(), installTray(data));
+}
+
+TEST_F(AutostartTest, ChangesMadeByOthersShowAtOnce) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string data = home_.root() + "/data";
+  const std::string tray = data + "/orvi/orvi-tray";
+  const std::string elsewhere = home_.root() + "/elsewhere/orvi-tray";
+  // One after another, each on what the steps before left.
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    bool enabled;
+    std::string target;
+  } steps[] = {
+      {"nothing there yet", [] {}, false, self},
+      {"the entry written by another program",
+       [&] {
+         fs::create_directories(home_.config_home() + "/autostart");
+         std::ofstream(entry()) << "[Desktop Entry]\n";
+       },
+       true, self},
+      {"the tray program installed", [&] { installTray(data); }, true, tray},
+      {"the entry removed", [&] { fs::remove(entry()); }, false, tray},
+      {"the tray program removed", [&] { fs::remove(tray); }, false, self},
+      {"the tray program a link to a file elsewhere",
+       [&] {
+         fs::create_directories(fs::path(elsewhere).parent_path());
+         std::ofstream(elsewhere) << "#!/bin/true\n";
+         fs::create_symlink(elsewhere, tray);
+       },
+       false, tray},
+      {"the link's target removed", [&] { fs::remove(elsewhere); }, false, self},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.change();
+    for (int ask = 0; ask < 2; ++ask) {
+      const Status status = GetStatus();
+      EXPECT_EQ(status.Enabled, step.enabled);
+      EXPECT_EQ(status.Target, step.target);
+      EXPECT_EQ(resolveTarget(), step.target);
+    }
+  }
 }
 
 TEST_F(AutostartTest, TheExecLineKeepsAnOddPathOneArgument) {
