@@ -106,9 +106,11 @@ struct Store::StampReader {
 
 void Store::makeStampReaders() {
   if (db_path_.empty() || db_path_ == ":memory:") return;
-  // A few, so that many requests at once do not queue for one (each look
-  // takes a few microseconds).
-  constexpr int kReaders = 4;
+  // One: looks through several at once only queue on SQLite's lock of the
+  // WAL index, which every connection of this process to the file shares,
+  // while with one, the requests that come during a look share the next
+  // (lookAtStamp); at 16 connections health answered a third more often.
+  constexpr int kReaders = 1;
   for (int i = 0; i < kReaders; ++i) stamp_readers_.push_back(std::make_unique<StampReader>());
 }
 

@@ -107,7 +107,7 @@ class Store {
 
   // A number that grows after every commit to the database, made through
   // this store or by any other connection or process. It comes from
-  // SQLite's data_version as seen by a few read-only connections of the
+  // SQLite's data_version as seen by read-only connections of the
   // store's own, which never write, so that every commit is another
   // connection's to them: the first look through each of them after a
   // commit finds its data_version changed and raises the number. Values
