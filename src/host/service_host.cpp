@@ -43,7 +43,7 @@ ServiceHost::ServiceHost(store::Store& store, const config::Paths& paths, Addres
   // again (store/kept.h).
   warm_up_ = std::jthread([this] {
     try {
-      store_.OpenStampReaders();
+      store_.OpenStampReader();
       store::GetStats(store_);
     } catch (const std::exception&) {
       // The first read that needs the counts makes them instead.

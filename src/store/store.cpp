@@ -89,11 +89,11 @@ std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string
     store->Close();
     throw;
   }
-  store->makeStampReaders();
+  store->makeStampReader();
   return store;
 }
 
-// One read-only connection for looking at data_version, opened on its first
+// The read-only connection for looking at data_version, opened on its first
 // look (a command-line run that keeps nothing never opens one), with the
 // value it last saw.
 struct Store::StampReader {
@@ -104,22 +104,17 @@ struct Store::StampReader {
   bool closed = false;                       // guarded by mu
 };
 
-void Store::makeStampReaders() {
+void Store::makeStampReader() {
   if (db_path_.empty() || db_path_ == ":memory:") return;
-  // One: looks through several at once only queue on SQLite's lock of the
-  // WAL index, which every connection of this process to the file shares,
-  // while with one, the requests that come during a look share the next
-  // (lookAtStamp); at 16 connections health answered a third more often.
-  constexpr int kReaders = 1;
-  for (int i = 0; i < kReaders; ++i) stamp_readers_.push_back(std::make_unique<StampReader>());
+  stamp_reader_ = std::make_unique<StampReader>();
 }
 
 void Store::Close() {
-  for (auto& reader : stamp_readers_) {
-    std::lock_guard lock(reader->mu);
-    reader->query.reset();
-    reader->db.reset();
-    reader->closed = true;
+  if (stamp_reader_) {
+    std::lock_guard lock(stamp_reader_->mu);
+    stamp_reader_->query.reset();
+    stamp_reader_->db.reset();
+    stamp_reader_->closed = true;
   }
   std::lock_guard lock(conn_mu_);
   db_.reset();
@@ -164,39 +159,34 @@ std::optional<std::int64_t> Store::ChangeStamp() {
 }
 
 std::optional<std::int64_t> Store::lookAtStamp() {
-  if (stamp_readers_.empty()) return std::nullopt;
+  if (!stamp_reader_) return std::nullopt;
   // Any look that begins after this call did is as good as one of its own:
-  // while every reader is busy, the call waits for such a look to end
-  // rather than queue for a reader.
+  // while the reader is busy, the call waits for such a look to end rather
+  // than queue for the reader. One reader, because several looking at once
+  // only queue on SQLite's lock of the WAL index, which every connection of
+  // this process to the file shares.
   const std::uint64_t arrived = looks_begun_.load();
-  static std::atomic<std::size_t> next_start{0};
-  thread_local const std::size_t start = next_start++;
-  const std::size_t n = stamp_readers_.size();
   for (int round = 0;; ++round) {
     if (looks_done_.load() > arrived) return generation_.load();
-    for (std::size_t i = 0; i < n; ++i) {
-      StampReader& r = *stamp_readers_[(start + i) % n];
-      std::unique_lock lock(r.mu, std::try_to_lock);
-      if (lock.owns_lock()) return lookThrough(r, lock);
-    }
+    std::unique_lock lock(stamp_reader_->mu, std::defer_lock);
     if (round >= kLookRounds) {
-      StampReader& r = *stamp_readers_[start % n];
-      std::unique_lock lock(r.mu);
-      return lookThrough(r, lock);
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      std::this_thread::yield();
+      continue;
     }
-    std::this_thread::yield();
+    return lookThrough(lock);
   }
 }
 
-void Store::OpenStampReaders() {
-  for (auto& reader : stamp_readers_) {
-    std::unique_lock lock(reader->mu);
-    if (!reader->last_seen) lookThrough(*reader, lock);
-  }
+void Store::OpenStampReader() {
+  if (!stamp_reader_) return;
+  std::unique_lock lock(stamp_reader_->mu);
+  if (!stamp_reader_->last_seen) lookThrough(lock);
 }
 
-std::optional<std::int64_t> Store::lookThrough(StampReader& reader,
-                                               std::unique_lock<std::mutex>& lock) {
+std::optional<std::int64_t> Store::lookThrough(std::unique_lock<std::mutex>& lock) {
+  StampReader& reader = *stamp_reader_;
   if (reader.closed) return std::nullopt;
   const std::uint64_t look = ++looks_begun_;
   try {

@@ -107,10 +107,10 @@ class Store {
 
   // A number that grows after every commit to the database, made through
   // this store or by any other connection or process. It comes from
-  // SQLite's data_version as seen by read-only connections of the
-  // store's own, which never write, so that every commit is another
-  // connection's to them: the first look through each of them after a
-  // commit finds its data_version changed and raises the number. Values
+  // SQLite's data_version as seen by a read-only connection of the store's
+  // own, which never writes, so that every commit is another connection's
+  // to it: the first look through it after a commit finds its data_version
+  // changed and raises the number. Values
   // read after the stamp was taken are at least as new as it; this is what
   // makes a value kept under a stamp (store/kept.h) never stale.
   // std::nullopt while the calling thread holds an open transaction (it
@@ -119,12 +119,11 @@ class Store {
   // the main connection's lock.
   std::optional<std::int64_t> ChangeStamp();
 
-  // Opens the read-only connections behind ChangeStamp and looks through
-  // each once. A reader's first look counts as a change, so that until each
-  // has looked, stamps taken on different threads may differ and a value
-  // kept under one is read again under the next; a service calls this at
-  // its start. Thread-safe; harmless when repeated.
-  void OpenStampReaders();
+  // Opens the read-only connection behind ChangeStamp and looks through it
+  // once. Its first look counts as a change, so that until it has looked, a
+  // value kept under an earlier stamp is read again under the next; a
+  // service calls this at its start. Thread-safe; harmless when repeated.
+  void OpenStampReader();
 
   // Lets the kept reads of the calling thread share one look at ChangeStamp
   // until the scope ends, so that an answer made of several kept reads
@@ -163,24 +162,26 @@ class Store {
   std::recursive_mutex& SectorMu() { return sector_mu_; }
 
  private:
-  void makeStampReaders();
+  void makeStampReader();
   std::optional<std::int64_t> lookAtStamp();
   struct StampReader;
-  std::optional<std::int64_t> lookThrough(StampReader& reader, std::unique_lock<std::mutex>& lock);
+  // A look through the stamp reader, whose lock is held.
+  std::optional<std::int64_t> lookThrough(std::unique_lock<std::mutex>& lock);
 
   std::string db_path_;
   std::string mounts_dir_;
   std::recursive_mutex conn_mu_;
   std::unique_ptr<SQLite::Database> db_;
   int txn_depth_ = 0;  // guarded by conn_mu_
-  // The read-only connections behind ChangeStamp; the list is fixed once
-  // Open returns, each entry has its own lock. Looks are numbered as they
-  // begin; looks_done_ is the highest number of a look that has ended.
-  std::vector<std::unique_ptr<StampReader>> stamp_readers_;
+  // The read-only connection behind ChangeStamp (none for a database in
+  // memory), with a lock of its own; set once Open returns. Looks are
+  // numbered as they begin; looks_done_ is the highest number of a look that
+  // has ended.
+  std::unique_ptr<StampReader> stamp_reader_;
   std::atomic<std::int64_t> generation_{0};
   std::atomic<std::uint64_t> looks_begun_{0};
   std::atomic<std::uint64_t> looks_done_{0};
-  // Rounds over the busy readers before a look waits for one.
+  // Rounds of finding the reader busy before a look waits for it.
   static constexpr int kLookRounds = 64;
   std::unique_ptr<KeptReads> kept_;
   // Commits of the main connection, counted by its commit hook (the store

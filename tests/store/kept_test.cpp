@@ -127,8 +127,8 @@ TEST_F(KeptTest, ATransactionSeesItsOwnChangesAndARollbackLeavesNothingKept) {
 // Each thread looks through a reader of its own choosing; once every reader
 // has looked, threads agree on the stamp until the next commit, so that a
 // count begun at start serves the first requests.
-TEST_F(KeptTest, OnceTheStampReadersAreOpenThreadsAgreeUntilACommit) {
-  store_->OpenStampReaders();
+TEST_F(KeptTest, OnceTheStampReaderIsOpenThreadsAgreeUntilACommit) {
+  store_->OpenStampReader();
   const auto stampOnNewThread = [&] {
     std::optional<std::int64_t> stamp;
     std::thread([&] { stamp = store_->ChangeStamp(); }).join();
