@@ -93,24 +93,25 @@ ProviderOutcome invokeProvider(const ProviderRequest& request) {
   return outcome;
 }
 
-namespace {
-
-// What a command run needs of the board besides the prompt's lines, each
-// asked for only when the run comes to it.
-struct BoardReaders {
-  std::function<const std::set<std::string>&()> task_ids;
-  std::function<CommandResponse(std::string_view error)> local_answer;
-};
-
-CommandResponse processCommand(std::string_view command, const TaskWriter& tasks,
-                               const BoardReaders& board,
-                               const std::vector<store::TaskUpdate>& updates,
-                               const store::Settings& settings, const CommandOptions& options) {
+CommandResponse ProcessCommandWithOptions(std::string_view command, const CommandBoard& board,
+                                          const std::vector<store::TaskUpdate>& updates,
+                                          const store::Settings& settings,
+                                          const CommandOptions& options) {
+  std::vector<std::string> written;
+  const TaskWriter write = [&](TaskLines& lines) {
+    if (board.WriteTasks) written = board.WriteTasks(lines);
+  };
+  // Most replies propose nothing: the ids are looked up only for actions.
+  std::optional<std::set<std::string>> ids;
+  const auto task_ids = [&]() -> const std::set<std::string>& {
+    if (!ids) ids.emplace(written.begin(), written.end());
+    return *ids;
+  };
   std::string error;
   try {
     ProviderRequest request;
     request.system_prompt = buildSystemPrompt(
-        {tasks, updates, options.Mounts, options.Memories, options.MCPApps, settings,
+        {write, updates, options.Mounts, options.Memories, options.MCPApps, settings,
          options.History, options.ContextRefs, options.Projects, options.Reminders});
     request.command = command;
     request.provider = NormalizeProvider(store::Setting(settings, "ai_provider"));
@@ -128,9 +129,9 @@ CommandResponse processCommand(std::string_view command, const TaskWriter& tasks
 
     ProviderOutcome outcome = invokeProvider(request);
     // What a back end proposed is cleaned before it leaves.
-    auto finish = [&board](CommandResponse response, const std::string& engine) {
+    auto finish = [&task_ids](CommandResponse response, const std::string& engine) {
       if (!response.Actions.empty()) {
-        response.Actions = sanitizeActions(response.Actions, board.task_ids());
+        response.Actions = sanitizeActions(response.Actions, task_ids());
       }
       response.UsedTools = sanitizeUsedTools(response.UsedTools);
       response.MemorySuggestions = sanitizeMemorySuggestions(response.MemorySuggestions);
@@ -155,52 +156,30 @@ CommandResponse processCommand(std::string_view command, const TaskWriter& tasks
     // failures as values).
     error = e.what();
   }
-  return board.local_answer(error);
+  const std::vector<store::Task> tasks =
+      board.ReadTasks ? board.ReadTasks() : std::vector<store::Task>{};
+  return localFallback(command, tasks, error);
 }
-
-}  // namespace
 
 CommandResponse ProcessCommandWithOptions(std::string_view command,
                                           const std::vector<store::Task>& tasks,
                                           const std::vector<store::TaskUpdate>& updates,
                                           const store::Settings& settings,
                                           const CommandOptions& options) {
-  std::set<std::string> ids;
-  const BoardReaders board{
-      .task_ids = [&]() -> const std::set<std::string>& {
-        if (ids.empty()) {
-          for (const store::Task& t : tasks) ids.insert(t.ID);
-        }
-        return ids;
-      },
-      .local_answer = [&](std::string_view error) { return localFallback(command, tasks, error); },
-  };
-  return processCommand(command, TasksOf(tasks), board, updates, settings, options);
-}
-
-CommandResponse ProcessCommandWithOptions(std::string_view command, const CommandBoard& board,
-                                          const std::vector<store::TaskUpdate>& updates,
-                                          const store::Settings& settings,
-                                          const CommandOptions& options) {
-  std::vector<std::string> written;
-  const TaskWriter write = [&](TaskLines& lines) {
-    if (board.WriteTasks) written = board.WriteTasks(lines);
-  };
-  // Most replies propose nothing: the ids are looked up only for actions.
-  std::optional<std::set<std::string>> ids;
-  const BoardReaders readers{
-      .task_ids = [&]() -> const std::set<std::string>& {
-        if (!ids) ids.emplace(written.begin(), written.end());
-        return *ids;
-      },
-      .local_answer =
-          [&](std::string_view error) {
-            const std::vector<store::Task> tasks =
-                board.ReadTasks ? board.ReadTasks() : std::vector<store::Task>{};
-            return localFallback(command, tasks, error);
+  const CommandBoard board{
+      .WriteTasks =
+          [&tasks](TaskLines& lines) {
+            std::vector<std::string> ids;
+            ids.reserve(tasks.size());
+            for (const store::Task& t : tasks) {
+              lines.Add(t);
+              ids.push_back(t.ID);
+            }
+            return ids;
           },
+      .ReadTasks = [&tasks] { return tasks; },
   };
-  return processCommand(command, write, readers, updates, settings, options);
+  return ProcessCommandWithOptions(command, board, updates, settings, options);
 }
 
 }  // namespace orvi::ai

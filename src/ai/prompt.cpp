@@ -1,9 +1,9 @@
 #include "ai/prompt.h"
 
-#include <atomic>
 #include <cstddef>
 #include <optional>
 
+#include "base/size_hint.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "store/memories.h"
@@ -21,8 +21,8 @@ constexpr std::size_t kMaxUpdates = 12;
 constexpr std::size_t kNoteRunes = 140;
 constexpr std::size_t kGoalRunes = 80;
 
-// The size of the last prompt built, to reserve the next one.
-std::atomic<std::size_t> last_prompt_size{0};
+// The size of the last prompt, to reserve the next one.
+base::SizeHint prompt_size;
 
 std::string orDefault(std::string value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
@@ -295,12 +295,6 @@ void TaskLines::Finish() {
   out_ += "（另有 " + std::to_string(done_skipped_) + " 条历史已完成事项已自动精简以提速）";
 }
 
-TaskWriter TasksOf(const std::vector<store::Task>& tasks) {
-  return [&tasks](TaskLines& lines) {
-    for (const store::Task& t : tasks) lines.Add(t);
-  };
-}
-
 std::string buildSystemPrompt(const SystemPromptInputs& in) {
   const store::Settings& settings = in.settings;
   const std::string bot = orDefault(store::TrimmedSetting(settings, "bot_name"), "Orvi");
@@ -318,9 +312,7 @@ std::string buildSystemPrompt(const SystemPromptInputs& in) {
   // Most of the prompt is the board, whose size changes little from one
   // command to the next: reserving the last size and a little more spares
   // the copies of growing it line by line.
-  std::string out;
-  const std::size_t last = last_prompt_size.load(std::memory_order_relaxed);
-  out.reserve(last + last / 16);
+  std::string out = prompt_size.Buffer();
   out += "你是 " + bot + "——" + owner +
          " 的本地私密个人智能助理，运行在这台电脑的本地 SQLite "
          "之上，所有数据只留在本机、绝不上传云端。当前本地时间：" +
@@ -347,7 +339,7 @@ std::string buildSystemPrompt(const SystemPromptInputs& in) {
   }
   appendSection(out, "=== 当前已设定的活跃提醒 ===", reminderLines(in.reminders));
   appendSection(out, "=== 最近 12 条进展流水 ===", updateLines(in.updates, zone));
-  last_prompt_size.store(out.size(), std::memory_order_relaxed);
+  prompt_size.Keep(out.size());
   return out;
 }
 

@@ -32,7 +32,6 @@ class TaskLines {
 
 // Adds every task of the board to the lines it is given.
 using TaskWriter = std::function<void(TaskLines&)>;
-TaskWriter TasksOf(const std::vector<store::Task>& tasks);
 
 // What the system prompt shows of the owner's world; the builder only reads
 // it, through these references, which must outlive the call (the board is

@@ -45,14 +45,6 @@ void writeJSONText(Response& res, int status, std::string json) {
   res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
-std::string ReplySizeHint::Buffer() const {
-  std::string buffer;
-  if (const std::size_t last = last_.load(std::memory_order_relaxed); last > 0) {
-    buffer.reserve(last + last / 16 + 4096);
-  }
-  return buffer;
-}
-
 base::Json byteOrdered(const base::Json& object) {
   std::map<std::string, const base::Json*> sorted;
   for (const auto& [key, value] : object.items()) sorted[key] = &value;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,22 +22,6 @@ void writeJSON(Response& res, int status, const base::Json& value);
 // base::JsonText that escapes markup): `json` becomes the body, moved, not
 // copied.
 void writeJSONText(Response& res, int status, std::string json);
-
-// The size of a route's last reply, so that the next one is written into a
-// buffer reserved whole: a buffer grown by doubling holds up to three times
-// the reply at its peak (the old and the new one while it moves). Only a
-// hint: a reply that outgrows it grows as before. Thread-safe.
-class ReplySizeHint {
- public:
-  // An empty buffer with room for the last reply and a little more (a board
-  // that grew a little since fits, and so does the closing newline).
-  std::string Buffer() const;
-  // Remembers the size of a reply just written.
-  void Keep(std::size_t size) { last_.store(size, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> last_{0};
-};
 
 // The object with its members in byte order of their names, as a reply
 // built as a map is written (nested objects stay as they are).

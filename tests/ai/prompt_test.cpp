@@ -64,8 +64,11 @@ class PromptTest : public ::testing::Test {
   }
 
   std::string build() const {
-    return buildSystemPrompt({TasksOf(tasks_), updates_, mounts_, memories_, apps_, settings_,
-                              history_, refs_, projects_, reminders_});
+    const TaskWriter tasks = [this](TaskLines& lines) {
+      for (const Task& t : tasks_) lines.Add(t);
+    };
+    return buildSystemPrompt({tasks, updates_, mounts_, memories_, apps_, settings_, history_,
+                              refs_, projects_, reminders_});
   }
 
   // The text under a data heading, up to the blank line before the next one.

@@ -9,6 +9,7 @@
 #include "ai/brief.h"
 #include "ai/command.h"
 #include "asr/asr.h"
+#include "base/size_hint.h"
 #include "base/text.h"
 #include "server/assistant_road.h"
 #include "server/body.h"
@@ -136,7 +137,7 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   answer["warning"] = reply.Error;
   // Written straight as text, into the buffer the reply goes out from: the
   // lists (every task) are most of the reply.
-  static ReplySizeHint size_hint;
+  static base::SizeHint size_hint;
   std::string text = size_hint.Buffer();
   base::JsonText out(text, base::JsonText::Markup::Escape);
   writeWithFreshLists(

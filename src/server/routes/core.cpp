@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "asr/asr.h"
+#include "base/size_hint.h"
 #include "server/bootstrap.h"
 #include "server/event_stream.h"
 #include "server/handler.h"
@@ -136,7 +137,7 @@ void handleBootstrap(Services& s, Request& /*req*/, Response& res) {
   extras.bridge = bridgeStatusJson(s.bridge);
   extras.autostart = autostartStatusJson();
   extras.engine = engineStatusJson(sources.settings);
-  static ReplySizeHint size_hint;
+  static base::SizeHint size_hint;
   std::string body = size_hint.Buffer();
   base::JsonText out(body, base::JsonText::Markup::Escape);
   WriteBootstrapRecord(out, sources, extras, &s.store);
