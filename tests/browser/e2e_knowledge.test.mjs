@@ -149,6 +149,9 @@ describe('memories, reminders, reviews and the graph on the real service', () =>
           await page.locator('.rem-quick .btn', { hasText: '15 分钟后' }).click();
           if (title === '交季度报表') await auditView(page, 'reminder-modal', ['#reminder-modal']);
           await page.click('#reminder-modal button[type="submit"]');
+          // The second toast reads like the first one, which may still be on
+          // show: the stored reminder is what tells this one landed.
+          await eventually(async () => assert.ok((await getJSON(service, '/api/reminders')).reminders.some((r) => r.title === title)));
           await eventually(async () => assert.match(await text(page, '#toast'), /^已设定提醒（\d{4}-\d{2}-\d{2} \d{2}:\d{2}）$/));
         }
         const reminders = (await getJSON(service, '/api/reminders')).reminders;
