@@ -48,9 +48,9 @@ CommandResponse ProcessCommandWithOptions(std::string_view command,
                                           const CommandOptions& options);
 
 // The board as a command sees it, for a caller that reads it task by task
-// instead of holding the list: WriteTasks adds every task's line to the
-// prompt (through TaskLines, prompt.h) and returns the ids of the tasks it
-// added, the ones an action may name; the whole list is read, through
+// instead of holding the list: WriteTasks gives TaskLines (prompt.h) every
+// task, as a line or as a done task left out, and returns the ids of all of
+// them, the ones an action may name; the whole list is read, through
 // ReadTasks, only when the local rules answer. Either may be empty: no tasks.
 struct CommandBoard {
   std::function<std::vector<std::string>(TaskLines&)> WriteTasks;

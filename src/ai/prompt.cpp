@@ -15,7 +15,6 @@ namespace {
 constexpr std::size_t kMaxToolNames = 16;
 constexpr std::size_t kMaxSoftMemories = 18;
 constexpr int kConversationMessages = 6;
-constexpr int kMaxListedDoneTasks = 6;
 constexpr std::size_t kMaxReminders = 20;
 constexpr std::size_t kMaxUpdates = 12;
 constexpr std::size_t kNoteRunes = 140;
@@ -273,7 +272,7 @@ std::string OwnerName(const store::Settings& settings) {
 
 void TaskLines::Add(const store::Task& task) {
   if (task.Status == "done") {
-    if (done_listed_ >= kMaxListedDoneTasks) {
+    if (done_listed_ >= kDoneListed) {
       ++done_skipped_;
       return;
     }

@@ -16,8 +16,14 @@ namespace orvi::ai {
 // more were left out.
 class TaskLines {
  public:
+  // The done tasks listed, the first ones added; the later ones are only
+  // counted, in the closing line.
+  static constexpr int kDoneListed = 6;
+
   explicit TaskLines(std::string& out) : out_(out), start_(out.size()) {}
   void Add(const store::Task& task);
+  // Counts a done task past those listed, for a caller that leaves it out.
+  void LeaveOutDone() { ++done_skipped_; }
   // Takes back every line added, for a board that could not be read whole.
   void Discard();
   // The line on the done tasks left out, when there were any.

@@ -1,6 +1,7 @@
 #include "server/assistant_road.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,10 +38,17 @@ ai::CommandBoard readCommandBoard(store::Store& store) {
   board.WriteTasks = [&store](ai::TaskLines& lines) {
     std::vector<std::string> ids;
     try {
-      store::ForEachTask(store, {}, [&](store::Task& task) {
-        lines.Add(task);
-        ids.push_back(std::move(task.ID));
-      });
+      // The done tasks the lines leave out are read for their ids alone.
+      store::ForEachTaskOutline(
+          store, ai::TaskLines::kDoneListed,
+          [&](store::Task& task) {
+            lines.Add(task);
+            ids.push_back(std::move(task.ID));
+          },
+          [&](std::string_view id) {
+            lines.LeaveOutDone();
+            ids.emplace_back(id);
+          });
     } catch (const std::exception&) {
       // As an empty board: the lines written so far go too.
       lines.Discard();

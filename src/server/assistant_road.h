@@ -29,7 +29,8 @@ struct EngineContext {
 EngineContext readEngineContext(store::Store& store);
 
 // The board for one command, read task by task into the prompt while it is
-// built (the list itself is read only if the local rules answer). A read
+// built, the done tasks past those the prompt lists by their ids alone (the
+// list itself is read only if the local rules answer). A read
 // that fails counts as an empty board, as above. The store must outlive it.
 ai::CommandBoard readCommandBoard(store::Store& store);
 

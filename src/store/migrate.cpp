@@ -133,6 +133,12 @@ void Migrate(Store& store, const std::string& default_mount) {
       tryExec(db,
               "CREATE INDEX IF NOT EXISTS idx_tasks_done_items ON tasks(done_items_json) "
               "WHERE status <> 'done' AND done_items_json NOT IN ('', '[]')");
+      // The board's order (store/tasks.cpp), so that a list is read in it
+      // rather than sorted; the lists sort without it.
+      tryExec(db,
+              "CREATE INDEX IF NOT EXISTS idx_tasks_board ON tasks(CASE status "
+              "WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 WHEN 'open' THEN 2 "
+              "WHEN 'frozen' THEN 3 WHEN 'done' THEN 4 ELSE 5 END, priority ASC, updated_at DESC)");
       addColumnIfMissing(db, {"assistant_messages", "used_tools_json", "TEXT DEFAULT '[]'"});
       addColumnIfMissing(db,
                          {"assistant_messages", "memory_suggestions_json", "TEXT DEFAULT '[]'"});

@@ -172,7 +172,7 @@ std::int64_t integerAt(const SQLite::Statement& q, int index) {
 
 }  // namespace
 
-TaskRows::TaskRows(const SQLite::Statement& q)
+TaskRows::TaskRows(const SQLite::Statement& q, Columns columns)
     : q_(q),
       id_(columnIndex(q, "id")),
       quad_(columnIndex(q, "quad")),
@@ -192,7 +192,8 @@ TaskRows::TaskRows(const SQLite::Statement& q)
       completed_at_(columnIndex(q, "completed_at")),
       project_name_(columnIndex(q, "project_name")),
       project_color_(columnIndex(q, "project_color")),
-      update_count_(columnIndex(q, "update_count")) {}
+      update_count_(columnIndex(q, "update_count")),
+      some_(columns == Columns::Some) {}
 
 Task TaskRows::Read() const {
   Task t;
@@ -201,28 +202,37 @@ Task TaskRows::Read() const {
 }
 
 void TaskRows::ReadInto(Task& t) const {
-  textInto(t.ID, q_, id_);
-  textInto(t.Quad, q_, quad_);
-  textInto(t.Sector, q_, sector_);
-  textInto(t.ProjectID, q_, project_id_);
-  textInto(t.Title, q_, title_);
-  textInto(t.Owner, q_, owner_);
-  textInto(t.Due, q_, due_);
-  textInto(t.DueDate, q_, due_date_);
-  textInto(t.Status, q_, status_);
-  t.Priority = integerAt(q_, priority_);
-  textInto(t.Note, q_, note_);
+  // With Columns::Some, a column the statement lacks reads as empty.
+  const auto text = [this](std::string& out, int index) {
+    if (index < 0 && some_) {
+      out.clear();
+    } else {
+      textInto(out, q_, index);
+    }
+  };
+  text(t.ID, id_);
+  text(t.Quad, quad_);
+  text(t.Sector, sector_);
+  text(t.ProjectID, project_id_);
+  text(t.Title, title_);
+  text(t.Owner, owner_);
+  text(t.Due, due_);
+  text(t.DueDate, due_date_);
+  text(t.Status, status_);
+  t.Priority = priority_ < 0 && some_ ? 0 : integerAt(q_, priority_);
+  text(t.Note, note_);
   // The common empty list is told without parsing it.
-  const std::string_view done_items = textView(q_, done_items_);
+  const std::string_view done_items =
+      done_items_ < 0 && some_ ? std::string_view("[]") : textView(q_, done_items_);
   if (done_items == "[]") {
     t.DoneItems.clear();
   } else {
     t.DoneItems = ParseTextList(done_items);
   }
-  textInto(t.SourceLink, q_, source_link_);
-  textInto(t.CreatedAt, q_, created_at_);
-  textInto(t.UpdatedAt, q_, updated_at_);
-  textInto(t.CompletedAt, q_, completed_at_);
+  text(t.SourceLink, source_link_);
+  text(t.CreatedAt, created_at_);
+  text(t.UpdatedAt, updated_at_);
+  text(t.CompletedAt, completed_at_);
   t.ProjectName.clear();
   t.ProjectColor.clear();
   if (project_name_ >= 0) textInto(t.ProjectName, q_, project_name_);

@@ -29,7 +29,11 @@ Task ReadTaskRow(const SQLite::Statement& q);
 // the reader.
 class TaskRows {
  public:
-  explicit TaskRows(const SQLite::Statement& q);
+  // Which of the task's own columns the statement must have: every one, or
+  // any of them (the rest read as empty, as for a reader that shows only
+  // part of each task).
+  enum class Columns { All, Some };
+  explicit TaskRows(const SQLite::Statement& q, Columns columns = Columns::All);
   Task Read() const;  // the current row
   // The current row into `task`, every field set as Read sets it; the
   // task's texts keep their room for the next row.
@@ -40,6 +44,7 @@ class TaskRows {
   int id_, quad_, sector_, project_id_, title_, owner_, due_, due_date_, status_, priority_, note_,
       done_items_, source_link_, created_at_, updated_at_, completed_at_, project_name_,
       project_color_, update_count_;
+  bool some_;
 };
 
 // Also reads the joined columns task_title, task_quad, task_sector and

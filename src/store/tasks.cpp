@@ -33,6 +33,8 @@ constexpr char kTaskSelect[] =
     "SELECT t.*, COALESCE(p.name, '') AS project_name, COALESCE(p.color, '') AS project_color "
     "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id";
 
+// The board's order. The index idx_tasks_board (store/migrate.cpp) holds
+// the tasks in it, so a list is read in order instead of sorted.
 constexpr char kBoardOrder[] =
     " ORDER BY CASE t.status WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 "
     "WHEN 'open' THEN 2 WHEN 'frozen' THEN 3 WHEN 'done' THEN 4 ELSE 5 END, "
@@ -150,6 +152,36 @@ class NewestEntryColumns {
   int id_, type_, content_, source_, created_at_;
 };
 
+// The outline of every task, in board order: what a short line shows, the
+// newest log entry's content (NULL without `with_log`, for a log that
+// cannot be read), and whether the task is shown: all but the done ones
+// after the first ?1, which are the first done ones in board order (the
+// done tasks' place in kBoardOrder is 4). The newest entry is looked up
+// only for a task shown.
+std::string taskOutlineSql(bool with_log) {
+  constexpr char kShown[] = "(t.status <> 'done' OR t.rowid IN shown_done)";
+  std::string sql =
+      "WITH shown_done(r) AS MATERIALIZED (SELECT t.rowid FROM tasks t WHERE CASE t.status "
+      "WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 WHEN 'open' THEN 2 WHEN 'frozen' THEN 3 "
+      "WHEN 'done' THEN 4 ELSE 5 END = 4 ORDER BY t.priority ASC, t.updated_at DESC LIMIT ?1) "
+      "SELECT ";
+  sql += kShown;
+  sql +=
+      " AS shown, t.id, t.quad, t.sector, t.title, t.owner, t.due, t.due_date, t.status, t.note, "
+      "t.done_items_json, COALESCE(p.name, '') AS project_name, ";
+  sql += with_log ? "u.content" : "NULL";
+  sql += " AS log_content FROM tasks t LEFT JOIN projects p ON p.id = t.project_id";
+  if (with_log) {
+    sql += " LEFT JOIN task_updates u ON u.id = CASE WHEN ";
+    sql += kShown;
+    sql +=
+        " THEN (SELECT x.id FROM task_updates x WHERE x.task_id = t.id ORDER BY x.id DESC LIMIT 1) "
+        "END";
+  }
+  sql += kBoardOrder;
+  return sql;
+}
+
 // The tasks on the board when they were last listed, to size the next list.
 std::atomic<std::size_t> last_list_size{0};
 
@@ -236,6 +268,42 @@ void ForEachTask(Store& store, const TaskFilter& filter, const std::function<voi
     while (q->executeStep()) {
       rows.ReadInto(task);
       if (newest) newest->ReadInto(*q, task);
+      each(task);
+    }
+  } catch (const SQLite::Exception& e) {
+    ThrowStoreError(e);
+  }
+}
+
+void ForEachTaskOutline(Store& store, std::size_t done_shown,
+                        const std::function<void(Task&)>& each,
+                        const std::function<void(std::string_view id)>& left_out) {
+  try {
+    auto conn = store.Lock();
+    std::optional<SQLite::Statement> prepared;
+    try {
+      prepared.emplace(conn.db(), taskOutlineSql(true));
+    } catch (const SQLite::Exception&) {
+      // The log cannot be read: the tasks come without their newest entries,
+      // as in ListTasks.
+      prepared.emplace(conn.db(), taskOutlineSql(false));
+    }
+    SQLite::Statement& q = *prepared;
+    q.bind(1, static_cast<std::int64_t>(done_shown));
+    const TaskRows rows(q, TaskRows::Columns::Some);
+    const int shown = q.getColumnIndex("shown");
+    const int id = q.getColumnIndex("id");
+    const int content = q.getColumnIndex("log_content");
+    Task task;
+    while (q.executeStep()) {
+      if (q.getColumn(shown).getInt() == 0) {
+        left_out(q.getColumn(id).getText());
+        continue;
+      }
+      rows.ReadInto(task);
+      if (!q.isColumnNull(content)) {
+        task.LatestUpdate.emplace().Content = q.getColumn(content).getString();
+      }
       each(task);
     }
   } catch (const SQLite::Exception& e) {

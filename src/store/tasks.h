@@ -55,6 +55,19 @@ enum class LogSummaries { Read, Skip };
 void ForEachTask(Store& store, const TaskFilter& filter, const std::function<void(Task&)>& each,
                  LogSummaries summaries = LogSummaries::Read);
 
+// The board for a reader that shows each task in short: every task in
+// ListTasks' order with its id, quad, sector, title, owner, due, due date,
+// status, note, done items, project name and its newest log entry's content
+// (the other fields empty), except the done ones after the first
+// `done_shown`, of which `left_out` gets only the id, at their place in the
+// order. One statement reads it all, so the two kinds come from one state
+// of the board. `each` runs as ForEachTask's does; the id `left_out` gets is
+// valid only during the call. Throws StoreError; what the callbacks throw
+// passes through.
+void ForEachTaskOutline(Store& store, std::size_t done_shown,
+                        const std::function<void(Task&)>& each,
+                        const std::function<void(std::string_view id)>& left_out);
+
 // The task with its project's name and colour and its whole log, newest
 // first; none when no task has that id. Throws StoreError.
 std::optional<Task> GetTask(Store& store, std::string_view id);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -206,16 +207,24 @@ TEST_F(AssistantRoutesTest, TheBoardReachesTheEngineAndBoundsWhatItsActionsMayCh
   const std::string record = home_.home() + "/agy.jsonl";
   Env("ORVI_FAKE_RECORD", record);
   const store::Task open = store::CreateTask(*store_, "manual", "", {.Title = "写周报"});
+  std::vector<std::string> done;
   for (int i = 0; i < 8; ++i) {
     const store::Task t =
         store::CreateTask(*store_, "manual", "", {.Title = "旧事" + std::to_string(i)});
     store::UpdateTask(*store_, t.ID, "manual", "", {.Status = "done"});
+    done.push_back(t.ID);
   }
-  // One change of a task the board has, one of a task it has not.
+  // The last done task on the board, which the prompt leaves out.
+  store_->Lock().db().exec("UPDATE tasks SET priority = 9 WHERE id = '" + done[0] + "'");
+  // A change of a task the board shows, one of a task it leaves out, one of
+  // a task it has not.
   Env("ORVI_FAKE_REPLY", R"({"reply":"好","actions":[)"
                          R"({"type":"update_task","taskId":")" +
                              open.ID +
                              R"(","status":"in_progress"},)"
+                             R"({"type":"update_task","taskId":")" +
+                             done[0] +
+                             R"(","status":"open"},)"
                              R"({"type":"update_task","taskId":"t_gone","status":"done"}]})");
   const base::Json answer = Command("推进周报");
 
@@ -223,10 +232,12 @@ TEST_F(AssistantRoutesTest, TheBoardReachesTheEngineAndBoundsWhatItsActionsMayCh
   ASSERT_THAT(turns, SizeIs(1));
   const std::string prompt = turns[0]["content"].get<std::string>();
   EXPECT_THAT(prompt, ::testing::HasSubstr("[" + open.ID + "] (Q2 | "));
+  EXPECT_EQ(prompt.find("[" + done[0] + "]"), std::string::npos);
   EXPECT_THAT(prompt, ::testing::HasSubstr("（另有 2 条历史已完成事项已自动精简以提速）"));
   const base::Json& actions = answer["assistantMessage"]["actions"];
-  ASSERT_THAT(actions, SizeIs(1));
+  ASSERT_THAT(actions, SizeIs(2));
   EXPECT_EQ(actions[0]["taskId"], open.ID);
+  EXPECT_EQ(actions[1]["taskId"], done[0]);
 }
 
 TEST_F(AssistantRoutesTest, ABadOrBlankCommandIsRefusedAndStoresNothing) {

@@ -119,6 +119,7 @@ TEST_F(MigrateTest, NewDatabaseHasEveryIndex) {
       {"idx_tasks_tally", "ON tasks(status, quad, sector, project_id)"},
       {"idx_tasks_done_items",
        "ON tasks(done_items_json) WHERE status <> 'done' AND done_items_json NOT IN ('', '[]')"},
+      {"idx_tasks_board", "ON tasks(CASE status WHEN 'blocked' THEN 0"},
   };
   auto got = Indexes();
   EXPECT_EQ(got.size(), want.size());
@@ -235,6 +236,7 @@ TEST_F(MigrateTest, OlderDatabaseIsUpgradedAndStillReads) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_project'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_tally'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_done_items'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_board'"), 1);
   EXPECT_EQ(Scalar("SELECT value FROM settings WHERE key = 'onboarding_completed'"), "true");
 
   // And a second start over the upgraded file is quiet too.

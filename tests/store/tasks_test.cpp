@@ -1,12 +1,16 @@
 #include "store/tasks.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -217,6 +221,122 @@ TEST_F(TaskBoardTest, AnUnreadableLogLeavesTheListWithoutCountsOrNewestEntries) 
   EXPECT_EQ(tasks[0].ID, task.ID);
   EXPECT_EQ(tasks[0].UpdateCount, 0);
   EXPECT_FALSE(tasks[0].LatestUpdate.has_value());
+}
+
+// What an outline shows of a task, or "left out <id>".
+std::string OutlineOf(const Task& t) {
+  std::string line = t.ID + " | " + t.Quad + " | " + t.Sector + " | " + t.Title + " | " + t.Owner +
+                     " | " + t.Due + " | " + t.DueDate + " | " + t.Status + " | " + t.Note + " |";
+  for (const std::string& item : t.DoneItems) line += " " + item;
+  return line + " | " + t.ProjectName + " | " +
+         (t.LatestUpdate ? t.LatestUpdate->Content : "<none>");
+}
+
+std::vector<std::string> Outline(Store& store, std::size_t done_shown) {
+  std::vector<std::string> seen;
+  ForEachTaskOutline(
+      store, done_shown,
+      [&](Task& t) {
+        // Nothing beyond what a short line shows is read.
+        EXPECT_EQ(t.CreatedAt + t.UpdatedAt + t.CompletedAt + t.SourceLink + t.ProjectID, "");
+        EXPECT_EQ(t.UpdateCount, 0);
+        seen.push_back(OutlineOf(t));
+      },
+      [&](std::string_view id) { seen.push_back("left out " + std::string(id)); });
+  return seen;
+}
+
+// The outline as it should be: the list, with the done tasks after the
+// first `done_shown` by their ids alone.
+std::vector<std::string> OutlineFromList(Store& store, std::size_t done_shown) {
+  std::vector<std::string> want;
+  std::size_t done = 0;
+  for (const Task& t : ListTasks(store)) {
+    if (t.Status == "done" && done++ >= done_shown) {
+      want.push_back("left out " + t.ID);
+    } else {
+      want.push_back(OutlineOf(t));
+    }
+  }
+  return want;
+}
+
+TEST_F(TaskBoardTest, TheOutlineShowsTheListButTheDoneTasksAfterTheFirstOnes) {
+  const Project apollo = MakeProject("Apollo");
+  const Task planned = CreateTask(*store_, "", "",
+                                  {.Quad = "q1",
+                                   .ProjectID = apollo.ID,
+                                   .Title = "plan",
+                                   .Owner = "Mia",
+                                   .Due = "周五",
+                                   .DueDate = "2026-03-06",
+                                   .Status = "in_progress",
+                                   .Note = "先看预算",
+                                   .DoneItems = {"提纲", "初稿"}});
+  UpdateTask(*store_, planned.ID, "", "", {.ProgressNote = "过了一半"});
+  Make("blocked", "q3", "blocked");
+  Make("frozen", "q4", "frozen");
+  Make("open", "q2", "open");
+  // Five done tasks, each changed later than the one before, one of them
+  // ahead of the rest by its priority.
+  for (int i = 0; i < 5; ++i) {
+    SetClock("2026-03-01T0" + std::to_string(i + 1) + ":00:00Z");
+    const Task done = Make("done " + std::to_string(i), "q2", "done");
+    UpdateTask(*store_, done.ID, "", "", {.ProgressNote = "收尾 " + std::to_string(i)});
+  }
+  Exec("UPDATE tasks SET priority = -1 WHERE title = 'done 1'");
+
+  for (std::size_t shown : {0u, 2u, 5u, 9u}) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(Outline(*store_, shown), OutlineFromList(*store_, shown));
+  }
+  const std::vector<std::string> two = Outline(*store_, 2);
+  EXPECT_EQ(std::count_if(two.begin(), two.end(),
+                          [](const std::string& s) { return s.starts_with("left out"); }),
+            3);
+
+  // Without a readable log the tasks come without their newest entries.
+  Exec("ALTER TABLE task_updates RENAME TO task_updates_away");
+  const std::vector<std::string> unlogged = Outline(*store_, 2);
+  Exec("ALTER TABLE task_updates_away RENAME TO task_updates");
+  ASSERT_EQ(unlogged.size(), two.size());
+  EXPECT_THAT(unlogged[0], ::testing::EndsWith("| <none>"));
+}
+
+// The statements a call runs on the store's connection, as they were written.
+std::vector<std::string> StatementsOf(Store& store, const std::function<void()>& call) {
+  std::vector<std::string> run;
+  sqlite3* db = store.Lock().db().getHandle();
+  const auto trace = [](unsigned, void* out, void* statement, void*) {
+    static_cast<std::vector<std::string>*>(out)->push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  };
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace, &run);
+  call();
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  return run;
+}
+
+TEST_F(TaskBoardTest, ListsAreReadInTheBoardsOrderWithoutASort) {
+  const std::vector<std::string> run = StatementsOf(*store_, [&] {
+    ListTasks(*store_);
+    ForEachTask(
+        *store_, {}, [](Task&) {}, LogSummaries::Skip);
+    Outline(*store_, 6);
+  });
+  int board_reads = 0;
+  for (const std::string& sql : run) {
+    if (sql.find("ORDER BY CASE t.status") == std::string::npos) continue;
+    ++board_reads;
+    SCOPED_TRACE(sql);
+    std::string plan;
+    SQLite::Statement explain(store_->Lock().db(), "EXPLAIN QUERY PLAN " + sql);
+    while (explain.executeStep()) plan += explain.getColumn("detail").getString() + "\n";
+    EXPECT_THAT(plan, ::testing::HasSubstr("USING INDEX idx_tasks_board"));
+    EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+  }
+  EXPECT_EQ(board_reads, 3);
 }
 
 TEST_F(TaskBoardTest, CreationFillsInItsDefaults) {
