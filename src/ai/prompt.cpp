@@ -153,7 +153,7 @@ void appendTaskLine(std::string& out, const store::Task& t) {
   appendTimeValue(out, t);
   out += ") ";
   out += t.Title;
-  if (!base::TrimSpace(t.Note).empty()) {
+  if (!base::IsBlank(t.Note)) {
     out += " | 备注:";
     out += truncateRunes(t.Note, kNoteRunes);
   }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace orvi::base {
 namespace {
@@ -38,6 +40,33 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   for (int c = 0x80; c < 0x100; ++c) table[c] = 3;
   return table;
 }();
+
+// Eight bytes at a time, for sizing: whether a word holds a byte that
+// String escapes. Each test is exact (a byte below 0x20, one equal to a
+// given byte).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+constexpr std::uint64_t hasZeroByte(std::uint64_t w) {
+  return (w - kOnes) & ~w & kHigh;
+}
+constexpr std::uint64_t hasByte(std::uint64_t w, unsigned char c) {
+  return hasZeroByte(w ^ (kOnes * c));
+}
+
+std::uint64_t wordAt(std::string_view s, std::size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+
+// Whether a word has a byte of class 1 (or 2, with `markup`) in kByteClass.
+bool needsEscape(std::uint64_t w, bool markup) {
+  std::uint64_t hit = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  hit |= hasByte(w, '"') | hasByte(w, '\\');
+  if (markup) hit |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+  return hit != 0;
+}
 
 const char* escapeOf(unsigned char c) {
   static const char* const kControls[32] = {
@@ -104,11 +133,18 @@ void escapeMarkup(std::string& out, std::string_view text) {
 }  // namespace
 
 std::size_t JsonText::QuotedSize(std::string_view text, Markup markup) {
+  const bool escape_markup = markup == Markup::Escape;
   std::size_t size = text.size() + 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Bytes of 0x80 and more take no more room: only escapes are looked for.
+    if (i + 8 <= text.size() && !needsEscape(wordAt(text, i), escape_markup)) {
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i++]);
     const unsigned char cls = kByteClass[c];
-    if (cls == 1 || (cls == 2 && markup == Markup::Escape)) {
+    if (cls == 1 || (cls == 2 && escape_markup)) {
       size += std::char_traits<char>::length(escapeOf(c)) - 1;
     }
   }

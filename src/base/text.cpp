@@ -174,6 +174,16 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+bool IsBlank(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    char32_t c = 0;
+    const std::size_t len = WellFormedAt(s, pos, c);
+    if (len == 0 || !IsSpace(c)) return false;
+    pos += len;
+  }
+  return true;
+}
+
 std::string ToLower(std::string_view s) {
   return MapRunes(s, [](UChar32 c) { return u_tolower(c); });
 }

@@ -17,6 +17,10 @@ bool IsSpace(char32_t c);
 // The text without leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view s);
 
+// Whether TrimSpace would leave nothing of the text; reads only up to its
+// first character that is not white space.
+bool IsBlank(std::string_view s);
+
 // Unicode lower case, code point by code point (simple case mapping). Invalid
 // bytes are kept as they are.
 std::string ToLower(std::string_view s);

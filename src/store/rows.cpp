@@ -150,9 +150,10 @@ SQLite::Column at(const SQLite::Statement& q, int index) {
 // The text of a column (NULL as empty), valid until the statement moves on.
 std::string_view textView(const SQLite::Statement& q, int index) {
   SQLite::Column c = at(q, index);
-  if (c.isNull()) return {};
-  // The bytes are asked for after the pointer, as SQLite advises.
+  // The bytes are asked for after the pointer, as SQLite advises; a NULL
+  // (like an empty value) has no pointer.
   const auto* data = static_cast<const char*>(c.getBlob());
+  if (data == nullptr) return {};
   return std::string_view(data, static_cast<std::size_t>(c.getBytes()));
 }
 

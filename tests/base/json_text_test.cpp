@@ -72,6 +72,29 @@ TEST(JsonTextTest, LongerSequencesAreKeptOrReplacedAsDumpDoes) {
   expectSameAsDump("事项 <v2> & 复盘\n\t\"引用\" \\ 😀 \xE4\xB8");
 }
 
+TEST(JsonTextTest, EveryByteIsSeenWhereverItStandsInALongString) {
+  // Sizing passes over several bytes at a time: each byte value, and a
+  // well-formed and a broken sequence, at every place of a longer string.
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string s = plain;
+      s[at] = static_cast<char>(b);
+      expectSameAsDump(s);
+      if (b < 0x80) {
+        EXPECT_EQ(JsonText::QuotedSize(s), written(s).size());
+        EXPECT_EQ(JsonText::QuotedSize(s, JsonText::Markup::Escape),
+                  written(s, JsonText::Markup::Escape).size());
+      }
+    }
+    for (const std::string& sequence : {std::string("复"), std::string("\xE5\xA4")}) {
+      expectSameAsDump(plain.substr(0, at) + sequence + plain.substr(at));
+    }
+    const std::string wide = plain.substr(0, at) + "复\"" + plain.substr(at);
+    EXPECT_EQ(JsonText::QuotedSize(wide), written(wide).size());
+  }
+}
+
 TEST(JsonTextTest, QuotedSizeIsWhatAWellFormedStringTakes) {
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);

@@ -62,6 +62,7 @@ TEST(TrimSpaceTest, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(IsBlank(c.in), c.want.empty()) << "input: " << c.in;
   }
 }
 
