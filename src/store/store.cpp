@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,6 +20,10 @@
 
 namespace orvi::store {
 namespace {
+
+// The most of the database file read through a mapping of it: address
+// space, not memory (the pages are the system's cache of the file).
+constexpr std::int64_t kMappedBytes = std::int64_t{1} << 30;
 
 // The folders it makes are private to the owner (what exists is left as it is).
 void makeFolder(const std::filesystem::path& dir) {
@@ -73,6 +78,10 @@ std::unique_ptr<Store> Store::Open(const std::string& db_path, const std::string
     // connection, and SQLite's would be taken again on every call.
     store->db_ = std::make_unique<SQLite::Database>(
         db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 5000);
+    // Reads come straight from the system's cache of the file instead of
+    // being copied into SQLite's own, which is smaller than a large board:
+    // a whole list is read without a system call per page.
+    store->db_->exec("PRAGMA mmap_size = " + std::to_string(kMappedBytes));
   } catch (const SQLite::Exception& e) {
     ThrowStoreError(e);
   }
