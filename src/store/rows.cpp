@@ -204,8 +204,9 @@ Task TaskRows::Read() const {
 
 void TaskRows::ReadInto(Task& t) const {
   // With Columns::Some, a column the statement lacks reads as empty.
-  const auto text = [this](std::string& out, int index) {
-    if (index < 0 && some_) {
+  const auto missing = [this](int index) { return index < 0 && some_; };
+  const auto text = [&](std::string& out, int index) {
+    if (missing(index)) {
       out.clear();
     } else {
       textInto(out, q_, index);
@@ -220,11 +221,11 @@ void TaskRows::ReadInto(Task& t) const {
   text(t.Due, due_);
   text(t.DueDate, due_date_);
   text(t.Status, status_);
-  t.Priority = priority_ < 0 && some_ ? 0 : integerAt(q_, priority_);
+  t.Priority = missing(priority_) ? 0 : integerAt(q_, priority_);
   text(t.Note, note_);
   // The common empty list is told without parsing it.
   const std::string_view done_items =
-      done_items_ < 0 && some_ ? std::string_view("[]") : textView(q_, done_items_);
+      missing(done_items_) ? std::string_view("[]") : textView(q_, done_items_);
   if (done_items == "[]") {
     t.DoneItems.clear();
   } else {

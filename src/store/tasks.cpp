@@ -33,12 +33,21 @@ constexpr char kTaskSelect[] =
     "SELECT t.*, COALESCE(p.name, '') AS project_name, COALESCE(p.color, '') AS project_color "
     "FROM tasks t LEFT JOIN projects p ON p.id = t.project_id";
 
-// The board's order. The index idx_tasks_board (store/migrate.cpp) holds
-// the tasks in it, so a list is read in order instead of sorted.
-constexpr char kBoardOrder[] =
-    " ORDER BY CASE t.status WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 "
-    "WHEN 'open' THEN 2 WHEN 'frozen' THEN 3 WHEN 'done' THEN 4 ELSE 5 END, "
-    "t.priority ASC, t.updated_at DESC";
+// The board's order: the status's place (kBoardRank, 4 for the done tasks),
+// then the order within one place. The index idx_tasks_board
+// (store/migrate.cpp) holds the tasks in it, so a list is read in order
+// instead of sorted.
+constexpr char kBoardRank[] =
+    "CASE t.status WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 "
+    "WHEN 'open' THEN 2 WHEN 'frozen' THEN 3 WHEN 'done' THEN 4 ELSE 5 END";
+constexpr char kWithinRank[] = "t.priority ASC, t.updated_at DESC";
+
+void appendBoardOrder(std::string& sql) {
+  sql += " ORDER BY ";
+  sql += kBoardRank;
+  sql += ", ";
+  sql += kWithinRank;
+}
 
 std::string statusLabel(const std::string& status) {
   if (status == "open") return "待办";
@@ -155,16 +164,16 @@ class NewestEntryColumns {
 // The outline of every task, in board order: what a short line shows, the
 // newest log entry's content (NULL without `with_log`, for a log that
 // cannot be read), and whether the task is shown: all but the done ones
-// after the first ?1, which are the first done ones in board order (the
-// done tasks' place in kBoardOrder is 4). The newest entry is looked up
-// only for a task shown.
+// after the first ?1, which are the first done ones in board order (read
+// from the board's index, at the done tasks' place). The newest entry is
+// looked up only for a task shown.
 std::string taskOutlineSql(bool with_log) {
   constexpr char kShown[] = "(t.status <> 'done' OR t.rowid IN shown_done)";
-  std::string sql =
-      "WITH shown_done(r) AS MATERIALIZED (SELECT t.rowid FROM tasks t WHERE CASE t.status "
-      "WHEN 'blocked' THEN 0 WHEN 'in_progress' THEN 1 WHEN 'open' THEN 2 WHEN 'frozen' THEN 3 "
-      "WHEN 'done' THEN 4 ELSE 5 END = 4 ORDER BY t.priority ASC, t.updated_at DESC LIMIT ?1) "
-      "SELECT ";
+  std::string sql = "WITH shown_done(r) AS MATERIALIZED (SELECT t.rowid FROM tasks t WHERE ";
+  sql += kBoardRank;
+  sql += " = 4 ORDER BY ";
+  sql += kWithinRank;
+  sql += " LIMIT ?1) SELECT ";
   sql += kShown;
   sql +=
       " AS shown, t.id, t.quad, t.sector, t.title, t.owner, t.due, t.due_date, t.status, t.note, "
@@ -178,7 +187,7 @@ std::string taskOutlineSql(bool with_log) {
         " THEN (SELECT x.id FROM task_updates x WHERE x.task_id = t.id ORDER BY x.id DESC LIMIT 1) "
         "END";
   }
-  sql += kBoardOrder;
+  appendBoardOrder(sql);
   return sql;
 }
 
@@ -244,7 +253,7 @@ void ForEachTask(Store& store, const TaskFilter& filter, const std::function<voi
   const auto sqlOf = [&](const char* select) {
     std::string sql = select;
     sql += c.sql;
-    sql += kBoardOrder;
+    appendBoardOrder(sql);
     return sql;
   };
   try {
