@@ -1,10 +1,13 @@
 #include "store/store.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <shared_mutex>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 
 #include "store/kept_reads.h"
 #include "store/migrate.h"
+#include "store/wal_index.h"
 
 namespace orvi::store {
 namespace {
@@ -111,6 +115,49 @@ struct Store::StampReader {
   std::unique_ptr<SQLite::Statement> query;  // guarded by mu
   std::optional<std::int64_t> last_seen;     // guarded by mu
   bool closed = false;                       // guarded by mu
+
+  // The WAL index's header, mapped once the reader found the database in
+  // WAL mode; set and removed under mu and map_mu both, read under either.
+  std::shared_mutex map_mu;
+  std::unique_ptr<WalIndexHeader> wal;
+  // The header as it stood before the last look that read it, with the
+  // number that look left: while the header is still the same, no commit
+  // came since, and that number is the stamp. Written under mu, read
+  // without it: `version` is odd while the pair is being written.
+  std::atomic<std::uint64_t> version{0};
+  std::array<std::atomic<std::uint32_t>, 12> header{};
+  std::atomic<std::int64_t> header_generation{0};
+
+  // The number left by the last look, when the header is still the one it
+  // was kept with; std::nullopt when it has changed or cannot be read.
+  std::optional<std::int64_t> unchangedSince() {
+    std::shared_lock lock(map_mu);
+    if (!wal) return std::nullopt;
+    const std::optional<WalIndexHeader::Copy> now = wal->Read();
+    if (!now) return std::nullopt;
+    const std::uint64_t before = version.load(std::memory_order_acquire);
+    if (before % 2 != 0 || before == 0) return std::nullopt;
+    bool same = true;
+    for (std::size_t i = 0; i < now->size(); ++i) {
+      same = same && header[i].load(std::memory_order_relaxed) == (*now)[i];
+    }
+    const std::int64_t generation = header_generation.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (version.load(std::memory_order_relaxed) != before || !same) return std::nullopt;
+    return generation;
+  }
+
+  // Keeps `seen` (read before the look) with the number the look left.
+  // Called under mu.
+  void keepHeader(const WalIndexHeader::Copy& seen, std::int64_t generation) {
+    version.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      header[i].store(seen[i], std::memory_order_relaxed);
+    }
+    header_generation.store(generation, std::memory_order_relaxed);
+    version.fetch_add(1, std::memory_order_release);
+  }
 };
 
 void Store::makeStampReader() {
@@ -121,6 +168,11 @@ void Store::makeStampReader() {
 void Store::Close() {
   if (stamp_reader_) {
     std::lock_guard lock(stamp_reader_->mu);
+    {
+      // Before the connection that keeps the index file from being cut.
+      std::unique_lock map_lock(stamp_reader_->map_mu);
+      stamp_reader_->wal.reset();
+    }
     stamp_reader_->query.reset();
     stamp_reader_->db.reset();
     stamp_reader_->closed = true;
@@ -174,6 +226,11 @@ std::optional<std::int64_t> Store::lookAtStamp() {
   // than queue for the reader. One reader, because several looking at once
   // only queue on SQLite's lock of the WAL index, which every connection of
   // this process to the file shares.
+  // Most looks find the WAL index's header as the last look left it: then
+  // nothing was committed since, and the look needs no read transaction.
+  if (const std::optional<std::int64_t> unchanged = stamp_reader_->unchangedSince()) {
+    return unchanged;
+  }
   const std::uint64_t arrived = looks_begun_.load();
   for (int round = 0;; ++round) {
     if (looks_done_.load() > arrived) return generation_.load();
@@ -204,6 +261,9 @@ std::optional<std::int64_t> Store::lookThrough(std::unique_lock<std::mutex>& loc
           db_path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 5000);
       reader.query = std::make_unique<SQLite::Statement>(*reader.db, "PRAGMA data_version");
     }
+    // Read before the look: a commit after it changes the header again.
+    std::optional<WalIndexHeader::Copy> header;
+    if (reader.wal) header = reader.wal->Read();
     std::optional<std::int64_t> seen;
     if (reader.query->executeStep()) seen = reader.query->getColumn(0).getInt64();
     // Reset at once: the read transaction it opened would keep the WAL from
@@ -217,6 +277,11 @@ std::optional<std::int64_t> Store::lookThrough(std::unique_lock<std::mutex>& loc
       reader.last_seen = seen;
       ++generation_;
     }
+    if (header) {
+      reader.keepHeader(*header, generation_.load());
+    } else if (!reader.wal) {
+      mapWalIndex(reader);
+    }
   } catch (const SQLite::Exception&) {
     // Nothing is kept under this look; the next one tries again.
     if (reader.query) reader.query->tryReset();
@@ -229,6 +294,18 @@ std::optional<std::int64_t> Store::lookThrough(std::unique_lock<std::mutex>& loc
   }
   lock.unlock();
   return generation_.load();
+}
+
+void Store::mapWalIndex(StampReader& reader) {
+  // Only an index that SQLite keeps up: a file left beside a database that
+  // is no longer in WAL mode would never change. The reader's connection,
+  // open from here on, holds the database in WAL mode.
+  SQLite::Statement mode(*reader.db, "PRAGMA journal_mode");
+  if (!mode.executeStep() || mode.getColumn(0).getString() != "wal") return;
+  mode.reset();
+  std::unique_ptr<WalIndexHeader> wal = WalIndexHeader::Map(db_path_);
+  std::unique_lock map_lock(reader.map_mu);
+  reader.wal = std::move(wal);
 }
 
 Store::Conn Store::Lock() {

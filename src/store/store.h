@@ -110,7 +110,9 @@ class Store {
   // SQLite's data_version as seen by a read-only connection of the store's
   // own, which never writes, so that every commit is another connection's
   // to it: the first look through it after a commit finds its data_version
-  // changed and raises the number. Values
+  // changed and raises the number. Between commits, a look that finds the
+  // header of the WAL index as the last look left it takes that look's
+  // number without a read transaction (store/wal_index.h). Values
   // read after the stamp was taken are at least as new as it; this is what
   // makes a value kept under a stamp (store/kept.h) never stale.
   // std::nullopt while the calling thread holds an open transaction (it
@@ -167,6 +169,8 @@ class Store {
   struct StampReader;
   // A look through the stamp reader, whose lock is held.
   std::optional<std::int64_t> lookThrough(std::unique_lock<std::mutex>& lock);
+  // Maps the WAL index of a database found in WAL mode; under the reader's lock.
+  void mapWalIndex(StampReader& reader);
 
   std::string db_path_;
   std::string mounts_dir_;

@@ -1,6 +1,7 @@
 #include "store/kept.h"
 
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +90,27 @@ TEST_F(KeptTest, EveryKeptReadSeesACommitOfAnotherProcess) {
     const base::Json before = keptReads(*store_);
     testing::WriteFromAnotherProcess(db_path_, c.sql);
     c.expect(before, keptReads(*store_));
+  }
+}
+
+// Between commits a look takes the stamp from the WAL index's header alone;
+// each of these commits changes it, the last ones after the WAL has started
+// over from its beginning.
+TEST_F(KeptTest, AKeptReadFollowsOutsideCommitsThroughCheckpoints) {
+  const char* const writes[] = {
+      "UPDATE settings SET value = 'One' WHERE key = 'bot_name';",
+      "UPDATE settings SET value = 'Two' WHERE key = 'bot_name';",
+      "PRAGMA wal_checkpoint(TRUNCATE); UPDATE settings SET value = 'Three' WHERE key = "
+      "'bot_name';",
+      "PRAGMA wal_checkpoint(RESTART); UPDATE settings SET value = 'Four' WHERE key = "
+      "'bot_name';",
+  };
+  const char* const names[] = {"One", "Two", "Three", "Four"};
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    SCOPED_TRACE(names[i]);
+    for (int read = 0; read < 3; ++read) GetSettings(*store_);
+    testing::WriteFromAnotherProcess(db_path_, writes[i]);
+    EXPECT_EQ(GetSettings(*store_).at("bot_name"), names[i]);
   }
 }
 
