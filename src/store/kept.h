@@ -77,4 +77,33 @@ class KeptValue {
   std::shared_ptr<const T> value_;  // guarded by mu_
 };
 
+// One value that depends on the board alone (the tasks, their log entries,
+// the projects), kept until the board changes: under Store::BoardVersion,
+// taken before the value is read, so a value found under a version is never
+// older than the board that version stands for. Writes elsewhere in the
+// database leave it kept. Versions are not ordered: the last value kept
+// stands. Without a version nothing is found or kept. Thread-safe.
+template <class T>
+class KeptOnBoard {
+ public:
+  std::shared_ptr<const T> Find(const std::optional<std::int64_t>& version) {
+    if (!version) return nullptr;
+    std::lock_guard lock(mu_);
+    return value_ && version_ == *version ? value_ : nullptr;
+  }
+
+  // Keeps `value`, read after `version` was taken.
+  void Keep(const std::optional<std::int64_t>& version, std::shared_ptr<const T> value) {
+    if (!version) return;
+    std::lock_guard lock(mu_);
+    version_ = *version;
+    value_ = std::move(value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::int64_t version_ = 0;        // guarded by mu_
+  std::shared_ptr<const T> value_;  // guarded by mu_
+};
+
 }  // namespace orvi::store

@@ -46,6 +46,12 @@ struct KeptReads {
   KeptValue<SectorList> sectors;
   KeptValue<std::vector<Mount>> mounts;
   KeptValue<std::vector<StoredMCPApp>> mcp_apps;
+  // Every task as JSON text, written for the markup rule it is kept with.
+  struct TasksText {
+    bool markup_escaped = false;
+    std::string json;
+  };
+  KeptOnBoard<TasksText> tasks_text;
 };
 
 }  // namespace orvi::store

@@ -92,6 +92,12 @@ void Migrate(Store& store, const std::string& default_mount) {
       db.exec(schema::kReviews);
       db.exec(schema::kProjectJobs);
       db.exec(schema::kMaterialDigests);
+      db.exec(schema::kBoardVersion);
+      // Checked first: an insert would take the file's write lock at every
+      // start.
+      if (!hasRows(db, "SELECT EXISTS(SELECT 1 FROM board_version)")) {
+        db.exec("INSERT OR IGNORE INTO board_version(id, value) VALUES(1, random())");
+      }
 
       // 6. An older database may hold two projects whose names or slugs differ
       // only in case; it keeps working without these indexes.

@@ -199,4 +199,29 @@ CREATE TABLE IF NOT EXISTS material_digests (
 CREATE INDEX IF NOT EXISTS idx_material_digests_updated ON material_digests(updated_at DESC);
 )sql";
 
+const char kBoardVersion[] = R"sql(
+CREATE TABLE IF NOT EXISTS board_version (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  value INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS board_version_tasks_insert AFTER INSERT ON tasks
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_tasks_update AFTER UPDATE ON tasks
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_tasks_delete AFTER DELETE ON tasks
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_task_updates_insert AFTER INSERT ON task_updates
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_task_updates_update AFTER UPDATE ON task_updates
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_task_updates_delete AFTER DELETE ON task_updates
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_projects_insert AFTER INSERT ON projects
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_projects_update AFTER UPDATE ON projects
+BEGIN UPDATE board_version SET value = random(); END;
+CREATE TRIGGER IF NOT EXISTS board_version_projects_delete AFTER DELETE ON projects
+BEGIN UPDATE board_version SET value = random(); END;
+)sql";
+
 }  // namespace orvi::store::schema

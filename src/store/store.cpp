@@ -245,6 +245,18 @@ std::optional<std::int64_t> Store::lookAtStamp() {
   }
 }
 
+std::optional<std::int64_t> Store::BoardVersion() {
+  try {
+    Conn conn = Lock();
+    if (sqlite3_get_autocommit(conn.db().getHandle()) == 0) return std::nullopt;
+    SQLite::Statement q(conn.db(), "SELECT value FROM board_version WHERE id = 1");
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void Store::OpenStampReader() {
   if (!stamp_reader_) return;
   std::unique_lock lock(stamp_reader_->mu);

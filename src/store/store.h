@@ -121,6 +121,16 @@ class Store {
   // the main connection's lock.
   std::optional<std::int64_t> ChangeStamp();
 
+  // A number that every committed change to the board (the tasks, their log
+  // entries, the projects) sets anew, made through this store or by any
+  // other connection or process: the schema's triggers write a new random
+  // number on every row written. Other writes (messages, settings) leave
+  // it. Read on the main connection, so it waits for a transaction of
+  // another thread; std::nullopt while the calling thread holds an open
+  // transaction, and when it cannot be read. What is kept under it
+  // (store/kept.h) is never older than the board.
+  std::optional<std::int64_t> BoardVersion();
+
   // Opens the read-only connection behind ChangeStamp and looks through it
   // once. Its first look counts as a change, so that until it has looked, a
   // value kept under an earlier stamp is read again under the next; a

@@ -114,6 +114,37 @@ TEST_F(KeptTest, AKeptReadFollowsOutsideCommitsThroughCheckpoints) {
   }
 }
 
+TEST_F(KeptTest, TheBoardVersionChangesWithTheBoardAlone) {
+  Exec(
+      "INSERT INTO tasks(id, quad, sector, title, status, created_at, updated_at) "
+      "VALUES('t_1', 'q1', 'S', 'T', 'open', 'c', 'u')");
+  const struct {
+    const char* sql;
+    bool changes;
+  } writes[] = {
+      {"UPDATE tasks SET title = 'U' WHERE id = 't_1'", true},
+      {"INSERT INTO task_updates(task_id, content, created_at) VALUES('t_1', 'x', 'c')", true},
+      {"UPDATE task_updates SET content = 'y'", true},
+      {"DELETE FROM task_updates", true},
+      {"INSERT INTO projects(id, name, created_at, updated_at) VALUES('p_1', 'P', 'c', 'u')", true},
+      {"UPDATE projects SET name = 'Q'", true},
+      {"DELETE FROM projects", true},
+      {"DELETE FROM tasks", true},
+      {"UPDATE settings SET value = 'Other' WHERE key = 'bot_name'", false},
+      {"INSERT INTO assistant_messages(role, content, created_at) VALUES('user', 'hi', 'c')",
+       false},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.sql);
+    const std::optional<std::int64_t> before = store_->BoardVersion();
+    ASSERT_TRUE(before.has_value());
+    testing::WriteFromAnotherProcess(db_path_, std::string(w.sql) + ";");
+    EXPECT_EQ(store_->BoardVersion() != before, w.changes);
+  }
+  auto txn = store_->Begin();
+  EXPECT_EQ(store_->BoardVersion(), std::nullopt);
+}
+
 TEST_F(KeptTest, AStatementOnTheStoresOwnConnectionIsSeen) {
   GetStats(*store_);
   const std::int64_t before = GetStats(*store_).Total;

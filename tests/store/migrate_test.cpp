@@ -88,6 +88,7 @@ TEST_F(MigrateTest, NewDatabaseHasEveryTableWithItsColumnsInOrder) {
       {"material_digests",
        {"rel_path", "title", "summary", "details", "key_points_json", "action_count",
         "memory_count", "source", "engine", "message_id", "created_at", "updated_at"}},
+      {"board_version", {"id", "value"}},
   };
   for (const auto& [table, columns] : want) {
     SCOPED_TRACE(table);
@@ -95,7 +96,7 @@ TEST_F(MigrateTest, NewDatabaseHasEveryTableWithItsColumnsInOrder) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' "
                   "AND name NOT LIKE 'sqlite_%'"),
-            13);
+            14);
 }
 
 TEST_F(MigrateTest, NewDatabaseHasEveryIndex) {
@@ -237,6 +238,11 @@ TEST_F(MigrateTest, OlderDatabaseIsUpgradedAndStillReads) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_tally'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_done_items'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_board'"), 1);
+  // The board's version, with a trigger for every way each board table is written.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM board_version"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+                  "AND name LIKE 'board_version_%'"),
+            9);
   EXPECT_EQ(Scalar("SELECT value FROM settings WHERE key = 'onboarding_completed'"), "true");
 
   // And a second start over the upgraded file is quiet too.
