@@ -9,7 +9,10 @@
 // sending it, storing both messages, the answer with the fresh lists),
 // beside the 150 ms it should stay under at 10,000 tasks, and the processor
 // time of the thread that ran it (route_cpu_ms: on a loaded machine, the
-// part of the wall time that is the route's own work).
+// part of the wall time that is the route's own work). Each is measured on
+// a board unchanged since the last answer (the board's texts are then those
+// kept) and on one with a task changed before every request (they are
+// written anew).
 //
 // ORVI_BENCH_TASKS=<n> runs one size only; ORVI_BENCH_REPLIES=<folder>
 // writes the replies there (bootstrap-<n>.json, command-<n>.json), for
@@ -23,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "fakes/fake_chat_server.h"
 #include "server/bootstrap.h"
@@ -114,12 +119,39 @@ InProcess handleHere(World& w, const std::string& method, const std::string& tar
     w.handler(req, res);
   }
   out.peak_bytes = static_cast<std::size_t>(bench::HeapPeak() - before);
-  out.reply_bytes = res.body.size();
   if (res.status != 200)
     throw std::runtime_error(target + " answered " + std::to_string(res.status));
   out.reply = std::move(res.body);
+  if (res.content_provider_) {
+    // A reply sent from its parts as they are: gathered here, as the
+    // connection would send them.
+    httplib::DataSink sink;
+    sink.write = [&out](const char* data, std::size_t size) {
+      out.reply.append(data, size);
+      return true;
+    };
+    while (out.reply.size() < res.content_length_) {
+      if (!res.content_provider_(out.reply.size(), res.content_length_ - out.reply.size(), sink))
+        throw std::runtime_error(target + " could not be sent whole");
+    }
+  }
+  out.reply_bytes = out.reply.size();
   return out;
 }
+
+// Changes one task, as the workbench or another program would between two
+// requests: the board's kept texts must then be written anew.
+void changeBoard(World& w, int round) {
+  store::Store::Conn conn = w.db->Lock();
+  SQLite::Statement q(conn.db(),
+                      "UPDATE tasks SET note = ? WHERE rowid = (SELECT MIN(rowid) FROM tasks)");
+  q.bind(1, "changed " + std::to_string(round));
+  q.exec();
+}
+
+// The two states of the board a request may find: as the last answer left
+// it, or changed since.
+constexpr const char* kBoardStates[] = {"unchanged", "changed"};
 
 int runsFor(int tasks) {
   return tasks >= 100000 ? 5 : tasks >= 10000 ? 9 : 21;
@@ -146,39 +178,46 @@ int main() {
   const std::vector<int> sizes = sizesToRun();
 
   bench::Table boot(
-      "GET /api/bootstrap beside the store reads behind it (medians, in turn)",
-      {"tasks", "reply_ms", "store_ms", "x_store", "reply_MiB", "peak_MiB", "x_reply"});
+      "GET /api/bootstrap beside the store reads behind it, on a board unchanged "
+      "since the last answer and on one changed since (medians, in turn)",
+      {"tasks", "board", "reply_ms", "store_ms", "x_store", "reply_MiB", "peak_MiB", "x_reply"});
   orvi::testing::FakeChatServer chat;
   const std::string chat_api = chat.BaseUrl();
   bench::Table command(
       "POST /api/assistant/command, its chat API answering at once on loopback: the route's own "
-      "time (the whole less the chat API's side of the turn) beside 150 ms (medians)",
-      {"tasks", "whole_ms", "turn_ms", "route_ms", "target_ms", "route_cpu_ms", "reply_MiB",
-       "peak_MiB", "x_reply"});
+      "time (the whole less the chat API's side of the turn) beside 150 ms, on a board unchanged "
+      "since the last answer and on one changed since (medians)",
+      {"tasks", "board", "whole_ms", "turn_ms", "route_ms", "target_ms", "route_cpu_ms",
+       "reply_MiB", "peak_MiB", "x_reply"});
   std::size_t turns = 0;
   for (int tasks : sizes) {
     World w(root.path() + "/w" + std::to_string(tasks), tasks, chat_api);
     bench::Client client(w.port, "/api/bootstrap");
     client.Get();
-    std::vector<double> reply_ms, store_ms, ratios;
-    for (int r = 0; r < runsFor(tasks); ++r) {
-      auto start = Clock::now();
-      if (client.Get() != 200) throw std::runtime_error("bootstrap failed");
-      reply_ms.push_back(msSince(start));
-      start = Clock::now();
-      const server::BootstrapSources sources = server::ReadBootstrapSources(*w.db);
-      store_ms.push_back(msSince(start));
-      ratios.push_back(reply_ms.back() / store_ms.back());
+    int changes = 0;
+    for (const bool changed : {false, true}) {
+      std::vector<double> reply_ms, store_ms, ratios;
+      for (int r = 0; r < runsFor(tasks); ++r) {
+        if (changed) changeBoard(w, ++changes);
+        auto start = Clock::now();
+        if (client.Get() != 200) throw std::runtime_error("bootstrap failed");
+        reply_ms.push_back(msSince(start));
+        start = Clock::now();
+        const server::BootstrapSources sources = server::ReadBootstrapSources(*w.db);
+        store_ms.push_back(msSince(start));
+        ratios.push_back(reply_ms.back() / store_ms.back());
+      }
+      if (changed) changeBoard(w, ++changes);
+      const InProcess mem = handleHere(w, "GET", "/api/bootstrap", "");
+      keepReply("bootstrap", tasks, mem.reply);
+      boot.Row({std::to_string(tasks), kBoardStates[changed],
+                bench::Fixed(bench::Median(reply_ms), 1), bench::Fixed(bench::Median(store_ms), 1),
+                bench::Fixed(bench::Median(ratios)), bench::Fixed(mem.reply_bytes / 1048576.0),
+                bench::Fixed(mem.peak_bytes / 1048576.0),
+                bench::Fixed(static_cast<double>(mem.peak_bytes) / mem.reply_bytes)});
     }
-    const InProcess mem = handleHere(w, "GET", "/api/bootstrap", "");
-    keepReply("bootstrap", tasks, mem.reply);
-    boot.Row({std::to_string(tasks), bench::Fixed(bench::Median(reply_ms), 1),
-              bench::Fixed(bench::Median(store_ms), 1), bench::Fixed(bench::Median(ratios)),
-              bench::Fixed(mem.reply_bytes / 1048576.0), bench::Fixed(mem.peak_bytes / 1048576.0),
-              bench::Fixed(static_cast<double>(mem.peak_bytes) / mem.reply_bytes)});
 
     const std::string body = R"({"message":"把周报整理放到明天","inputMode":"text"})";
-    std::vector<double> whole_ms, turn_ms, route_ms, cpu_ms;
     // Each command is one turn on a connection of its own; the peer has
     // closed the one before when its time is read.
     orvi::testing::LoopbackServer& peer = chat.loopback();
@@ -188,24 +227,28 @@ int main() {
     InProcess last = handleHere(w, "POST", "/api/assistant/command", body);
     awaitTurn();
     keepReply("command", tasks, last.reply);
-    for (int r = 0; r < std::min(runsFor(tasks), 7); ++r) {
-      const auto turn_before = peer.ServedTime();
-      const auto start = Clock::now();
-      const double cpu_start = threadCpuMs();
-      last = handleHere(w, "POST", "/api/assistant/command", body);
-      cpu_ms.push_back(threadCpuMs() - cpu_start);
-      whole_ms.push_back(msSince(start));
-      awaitTurn();
-      turn_ms.push_back(
-          std::chrono::duration<double, std::milli>(peer.ServedTime() - turn_before).count());
-      route_ms.push_back(whole_ms.back() - turn_ms.back());
+    for (const bool changed : {false, true}) {
+      std::vector<double> whole_ms, turn_ms, route_ms, cpu_ms;
+      for (int r = 0; r < std::min(runsFor(tasks), 7); ++r) {
+        if (changed) changeBoard(w, ++changes);
+        const auto turn_before = peer.ServedTime();
+        const auto start = Clock::now();
+        const double cpu_start = threadCpuMs();
+        last = handleHere(w, "POST", "/api/assistant/command", body);
+        cpu_ms.push_back(threadCpuMs() - cpu_start);
+        whole_ms.push_back(msSince(start));
+        awaitTurn();
+        turn_ms.push_back(
+            std::chrono::duration<double, std::milli>(peer.ServedTime() - turn_before).count());
+        route_ms.push_back(whole_ms.back() - turn_ms.back());
+      }
+      command.Row(
+          {std::to_string(tasks), kBoardStates[changed], bench::Fixed(bench::Median(whole_ms), 1),
+           bench::Fixed(bench::Median(turn_ms), 1), bench::Fixed(bench::Median(route_ms), 1),
+           tasks == 10000 ? "150" : "-", bench::Fixed(bench::Median(cpu_ms), 1),
+           bench::Fixed(last.reply_bytes / 1048576.0), bench::Fixed(last.peak_bytes / 1048576.0),
+           bench::Fixed(static_cast<double>(last.peak_bytes) / last.reply_bytes)});
     }
-    command.Row({std::to_string(tasks), bench::Fixed(bench::Median(whole_ms), 1),
-                 bench::Fixed(bench::Median(turn_ms), 1), bench::Fixed(bench::Median(route_ms), 1),
-                 tasks == 10000 ? "150" : "-", bench::Fixed(bench::Median(cpu_ms), 1),
-                 bench::Fixed(last.reply_bytes / 1048576.0),
-                 bench::Fixed(last.peak_bytes / 1048576.0),
-                 bench::Fixed(static_cast<double>(last.peak_bytes) / last.reply_bytes)});
   }
   boot.Print();
   command.Print();

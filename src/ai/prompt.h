@@ -29,6 +29,21 @@ class TaskLines {
   // The line on the done tasks left out, when there were any.
   void Finish();
 
+  // The lines added so far with the done tasks they counted: the board as
+  // written, to be restored into the lines of a later prompt.
+  struct Written {
+    std::string text;
+    int done_listed = 0;
+    int done_skipped = 0;
+  };
+  Written Copy() const { return {out_.substr(start_), done_listed_, done_skipped_}; }
+  // Adds what Copy gave, to lines to which nothing was added yet.
+  void Restore(const Written& written) {
+    out_ += written.text;
+    done_listed_ = written.done_listed;
+    done_skipped_ = written.done_skipped;
+  }
+
  private:
   std::string& out_;
   std::size_t start_;

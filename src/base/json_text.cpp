@@ -252,6 +252,13 @@ void JsonText::Raw(std::string_view json) {
   need_comma_ = true;
 }
 
+void JsonText::Shared(std::shared_ptr<const std::string> json) {
+  if (splices_ == nullptr) return Raw(*json);
+  separate();
+  splices_->push_back({out_.size(), std::move(json)});
+  need_comma_ = true;
+}
+
 void JsonText::quoted(std::string_view text) {
   out_ += '"';
   if (!appendEscaped(out_, text, markup_ == Markup::Escape)) {

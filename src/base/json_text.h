@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -22,6 +25,16 @@ class JsonText {
 
   explicit JsonText(std::string& out, Markup markup = Markup::Keep) : out_(out), markup_(markup) {}
 
+  // A text shared with its other readers, to stand in the written text at
+  // byte `at` of it without a copy.
+  struct Splice {
+    std::size_t at;
+    std::shared_ptr<const std::string> json;
+  };
+  // Lets Shared record its texts in `splices` instead of copying them: the
+  // whole text is then `out` with each splice's text put in at its place.
+  void SpliceInto(std::vector<Splice>& splices) { splices_ = &splices; }
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -38,8 +51,12 @@ class JsonText {
   // A value already written as JSON text (by a JsonText with the same
   // markup rule), copied as it stands.
   void Raw(std::string_view json);
+  // Raw for a text that others keep too: spliced in when SpliceInto was
+  // called, else copied.
+  void Shared(std::shared_ptr<const std::string> json);
 
   std::string& out() { return out_; }
+  Markup markup() const { return markup_; }
 
   // The bytes String writes for `text`, its quotes included, when it is
   // well-formed UTF-8 (an invalid sequence may take a few more): for
@@ -51,11 +68,13 @@ class JsonText {
   struct Mark {
     std::size_t size;
     bool need_comma;
+    std::size_t splices;
   };
-  Mark Here() const { return {out_.size(), need_comma_}; }
+  Mark Here() const { return {out_.size(), need_comma_, splices_ ? splices_->size() : 0}; }
   void Rewind(const Mark& mark) {
     out_.resize(mark.size);
     need_comma_ = mark.need_comma;
+    if (splices_) splices_->resize(mark.splices);
   }
 
  private:
@@ -67,6 +86,7 @@ class JsonText {
   std::string& out_;
   Markup markup_;
   bool need_comma_ = false;
+  std::vector<Splice>* splices_ = nullptr;
 };
 
 }  // namespace orvi::base

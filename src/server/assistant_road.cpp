@@ -1,5 +1,7 @@
 #include "server/assistant_road.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +35,14 @@ EngineContext readEngineContext(store::Store& store) {
   return c;
 }
 
-ai::CommandBoard readCommandBoard(store::Store& store) {
+ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardLines>& kept) {
   ai::CommandBoard board;
-  board.WriteTasks = [&store](ai::TaskLines& lines) {
+  board.WriteTasks = [&store, &kept](ai::TaskLines& lines) {
+    const std::optional<std::int64_t> version = store.BoardVersion();
+    if (const std::shared_ptr<const BoardLines> board_lines = kept.Find(version)) {
+      lines.Restore(board_lines->lines);
+      return board_lines->ids;
+    }
     std::vector<std::string> ids;
     try {
       // The done tasks the lines leave out are read for their ids alone.
@@ -52,8 +59,9 @@ ai::CommandBoard readCommandBoard(store::Store& store) {
     } catch (const std::exception&) {
       // As an empty board: the lines written so far go too.
       lines.Discard();
-      ids.clear();
+      return std::vector<std::string>{};
     }
+    kept.Keep(version, std::make_shared<const BoardLines>(BoardLines{lines.Copy(), ids}));
     return ids;
   };
   board.ReadTasks = [&store] { return orEmpty([&] { return store::ListTasks(store, {}); }); };

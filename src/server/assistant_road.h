@@ -5,6 +5,8 @@
 
 #include "ai/command.h"
 #include "base/json.h"
+#include "server/services.h"
+#include "store/kept.h"
 #include "store/records.h"
 #include "store/settings.h"
 
@@ -31,8 +33,9 @@ EngineContext readEngineContext(store::Store& store);
 // The board for one command, read task by task into the prompt while it is
 // built, the done tasks past those the prompt lists by their ids alone (the
 // list itself is read only if the local rules answer). A read
-// that fails counts as an empty board, as above. The store must outlive it.
-ai::CommandBoard readCommandBoard(store::Store& store);
+// that fails counts as an empty board, as above. While the board is
+// unchanged, its lines are those kept in `kept`. Both must outlive it.
+ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardLines>& kept);
 
 // Stores a message of the log; std::nullopt when that fails (the log is a
 // record, and the reply reaches the owner regardless).

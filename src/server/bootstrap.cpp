@@ -2,12 +2,16 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "base/size_hint.h"
 #include "server/records_sources.h"
 #include "server/reply.h"
 #include "server/settings_mask.h"
 #include "store/assistant_log.h"
+#include "store/kept_reads.h"
 #include "store/mcp_apps.h"
 #include "store/memories.h"
 #include "store/mounts_store.h"
@@ -95,10 +99,41 @@ base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& ext
   return record;
 }
 
+namespace {
+
+using TasksText = store::KeptReads::TasksText;
+
+// Reads every task into the list's text and keeps it under `version`.
+std::shared_ptr<const std::string> readTasksText(store::Store& store,
+                                                 const std::optional<std::int64_t>& version,
+                                                 base::JsonText::Markup markup) {
+  static base::SizeHint size_hint;
+  auto fresh = std::make_shared<TasksText>();
+  fresh->markup_escaped = markup == base::JsonText::Markup::Escape;
+  fresh->json = size_hint.Buffer();
+  base::JsonText list(fresh->json, markup);
+  list.BeginArray();
+  store::ForEachTask(store, {}, [&](const store::Task& task) { store::WriteJson(list, task); });
+  list.EndArray();
+  size_hint.Keep(fresh->json.size());
+  std::shared_ptr<const TasksText> written = std::move(fresh);
+  store.Kept().tasks_text.Keep(version, written);
+  return {written, &written->json};
+}
+
+}  // namespace
+
 void WriteAllTasks(base::JsonText& out, store::Store& store) {
-  out.BeginArray();
-  store::ForEachTask(store, {}, [&](const store::Task& task) { store::WriteJson(out, task); });
-  out.EndArray();
+  // Most answers carry the board as the last one did: its text is kept
+  // until the board changes.
+  const bool escaped = out.markup() == base::JsonText::Markup::Escape;
+  const std::optional<std::int64_t> version = store.BoardVersion();
+  if (const std::shared_ptr<const TasksText> text = store.Kept().tasks_text.Find(version);
+      text && text->markup_escaped == escaped) {
+    out.Shared(std::shared_ptr<const std::string>(text, &text->json));
+    return;
+  }
+  out.Shared(readTasksText(store, version, out.markup()));
 }
 
 void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& s,

@@ -1,5 +1,4 @@
 #pragma once
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +62,8 @@ base::Json BootstrapRecord(const BootstrapSources& sources, const BootstrapExtra
 void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& sources,
                           const BootstrapExtras& extras, store::Store* tasks_from = nullptr);
 
-// Writes all tasks as a JSON list straight from the store; throws StoreError
-// (with part of the list written).
+// Writes all tasks as a JSON list, as kept while the board is unchanged or
+// else read from the store; throws StoreError (and writes nothing).
 void WriteAllTasks(base::JsonText& out, store::Store& store);
 
 // JSON lists of records.

@@ -143,7 +143,7 @@ channels::InboundReply processInboundChannelEvent(Services& s,
   }
   if (command.empty()) return {};
 
-  const ai::CommandBoard board = readCommandBoard(s.store);
+  const ai::CommandBoard board = readCommandBoard(s.store, s.board_lines);
   const auto updates = orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); });
   ai::CommandOptions options;
   options.Mounts = orEmpty([&] { return store::ListMounts(s.store); });

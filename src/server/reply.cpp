@@ -1,7 +1,11 @@
 #include "server/reply.h"
 
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvi::server {
 
@@ -43,6 +47,51 @@ void writeJSONText(Response& res, int status, std::string json) {
   res.body = std::move(json);
   res.headers.erase("Content-Type");
   res.set_header("Content-Type", "application/json; charset=utf-8");
+}
+
+void writeJSONText(Response& res, int status, std::string json,
+                   std::vector<base::JsonText::Splice> splices) {
+  if (splices.empty()) return writeJSONText(res, status, std::move(json));
+  json.push_back('\n');
+  // The reply's parts in order: the written text between the splices, and
+  // the spliced texts themselves.
+  struct Parts {
+    std::string text;
+    std::vector<base::JsonText::Splice> splices;
+    std::vector<std::string_view> views;
+  };
+  auto parts = std::make_shared<Parts>();
+  parts->text = std::move(json);
+  parts->splices = std::move(splices);
+  std::size_t total = 0;
+  std::size_t from = 0;
+  for (const base::JsonText::Splice& splice : parts->splices) {
+    parts->views.emplace_back(parts->text.data() + from, splice.at - from);
+    parts->views.emplace_back(*splice.json);
+    total += splice.at - from + splice.json->size();
+    from = splice.at;
+  }
+  parts->views.emplace_back(parts->text.data() + from, parts->text.size() - from);
+  total += parts->text.size() - from;
+
+  res.status = status;
+  res.headers.erase("Cache-Control");
+  res.set_header("Cache-Control", "no-store");
+  res.headers.erase("Content-Type");
+  res.set_content_provider(
+      total, "application/json; charset=utf-8",
+      [parts](std::size_t offset, std::size_t /*length*/, httplib::DataSink& sink) {
+        // The part that holds byte `offset`, written from there to its end.
+        std::size_t start = 0;
+        for (const std::string_view view : parts->views) {
+          if (offset < start + view.size()) {
+            const std::string_view rest = view.substr(offset - start);
+            return sink.write(rest.data(), rest.size());
+          }
+          start += view.size();
+        }
+        return false;
+      });
 }
 
 base::Json byteOrdered(const base::Json& object) {

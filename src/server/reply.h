@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_text.h"
 #include "server/request.h"
 
 namespace orvi::server {
@@ -22,6 +24,11 @@ void writeJSON(Response& res, int status, const base::Json& value);
 // base::JsonText that escapes markup): `json` becomes the body, moved, not
 // copied.
 void writeJSONText(Response& res, int status, std::string json);
+// The same for a text written with splices (JsonText::SpliceInto): the reply
+// is sent from `json` and the spliced texts as they are, never joined into
+// one copy.
+void writeJSONText(Response& res, int status, std::string json,
+                   std::vector<base::JsonText::Splice> splices);
 
 // The object with its members in byte order of their names, as a reply
 // built as a map is written (nested objects stay as they are).

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "ai/prompt.h"
 #include "base/task_threads.h"
 #include "mcpapps/conversation_resets.h"
 #include "mcpapps/feishu_signin.h"
@@ -29,6 +31,13 @@ class Manager;
 namespace orvi::server {
 
 struct HealthStoreText;
+
+// The board's lines in the command prompt and the ids of its tasks, as the
+// command road read them (assistant_road.h).
+struct BoardLines {
+  ai::TaskLines::Written lines;
+  std::vector<std::string> ids;
+};
 
 // What the route handlers share: the components the host gave the Server,
 // the event broker and the little state the service keeps between requests.
@@ -59,6 +68,8 @@ struct Services {
   // The health record's members that come from the database alone, as
   // JSON text, kept until the database changes (routes/core.cpp).
   store::KeptValue<HealthStoreText> health_text;
+  // The board's lines in the command prompt, kept until the board changes.
+  store::KeptOnBoard<BoardLines> board_lines;
   // The project jobs whose runs are under way, by hand or on schedule.
   RunningJobs running_jobs;
   // Short tasks on threads of their own (deliveries after a button press);

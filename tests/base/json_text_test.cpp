@@ -1,5 +1,6 @@
 #include "base/json_text.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,52 @@ TEST(JsonTextTest, AValueThatFailedHalfWayIsRewoundWithItsComma) {
   out.Bool(false);
   out.EndObject();
   EXPECT_EQ(text, R"({"a":1,"list":null,"b":false})");
+}
+
+// The whole text of a writer that spliced: its own text with each splice's
+// text put in at its place.
+std::string joined(const std::string& text, const std::vector<JsonText::Splice>& splices) {
+  std::string whole;
+  std::size_t from = 0;
+  for (const JsonText::Splice& splice : splices) {
+    whole.append(text, from, splice.at - from);
+    whole += *splice.json;
+    from = splice.at;
+  }
+  whole.append(text, from);
+  return whole;
+}
+
+TEST(JsonTextTest, ASharedTextIsSplicedWhereACopyWouldStandAndRewoundWithIt) {
+  const auto list = std::make_shared<const std::string>(R"([{"id":"t_1"}])");
+  const auto write = [&](JsonText& out) {
+    out.BeginObject();
+    out.Key("tasks");
+    out.Shared(list);
+    out.Key("failed");
+    const JsonText::Mark mark = out.Here();
+    out.BeginArray();
+    out.Shared(list);
+    out.Rewind(mark);
+    out.Null();
+    out.Key("again");
+    out.Shared(list);
+    out.EndObject();
+  };
+  std::string copied;
+  JsonText plain(copied);
+  write(plain);
+  EXPECT_EQ(copied, R"({"tasks":[{"id":"t_1"}],"failed":null,"again":[{"id":"t_1"}]})");
+
+  std::string text;
+  std::vector<JsonText::Splice> splices;
+  JsonText spliced(text);
+  spliced.SpliceInto(splices);
+  write(spliced);
+  ASSERT_EQ(splices.size(), 2u);
+  EXPECT_EQ(splices[0].json, list);
+  EXPECT_EQ(text.find("t_1"), std::string::npos);
+  EXPECT_EQ(joined(text, splices), copied);
 }
 
 }  // namespace

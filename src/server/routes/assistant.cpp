@@ -74,7 +74,7 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
     // The engine's context lives only for the turn, and the board only as
     // the prompt's lines, read into the prompt as it is built: the answer is
     // written after the turn, from the store.
-    const ai::CommandBoard board = readCommandBoard(s.store);
+    const ai::CommandBoard board = readCommandBoard(s.store, s.board_lines);
     const auto updates =
         orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); });
     ai::CommandOptions options;
@@ -135,17 +135,19 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   answer["applyResult"] = std::move(apply_result);
   answer["fallback"] = reply.Fallback;
   answer["warning"] = reply.Error;
-  // Written straight as text, into the buffer the reply goes out from: the
-  // lists (every task) are most of the reply.
+  // Written straight as text, into the buffer the reply goes out from; the
+  // tasks, most of the reply, go out from the text kept of them, not a copy.
   static base::SizeHint size_hint;
   std::string text = size_hint.Buffer();
   base::JsonText out(text, base::JsonText::Markup::Escape);
+  std::vector<base::JsonText::Splice> splices;
+  out.SpliceInto(splices);
   writeWithFreshLists(
       s.store, out, answer,
       {"sectors", "projects", "tasks", "stats", "recentUpdates", "memories", "reminders"});
   size_hint.Keep(text.size());
   s.broadcastSync("assistant_command", mode, "");
-  writeJSONText(res, 200, std::move(text));
+  writeJSONText(res, 200, std::move(text), std::move(splices));
 }
 
 void handleNewTopic(Services& s, Request& /*req*/, Response& res) {

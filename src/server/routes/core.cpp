@@ -140,9 +140,12 @@ void handleBootstrap(Services& s, Request& /*req*/, Response& res) {
   static base::SizeHint size_hint;
   std::string body = size_hint.Buffer();
   base::JsonText out(body, base::JsonText::Markup::Escape);
+  // The tasks go out from the text kept of them, not a copy.
+  std::vector<base::JsonText::Splice> splices;
+  out.SpliceInto(splices);
   WriteBootstrapRecord(out, sources, extras, &s.store);
   size_hint.Keep(body.size());
-  writeJSONText(res, 200, std::move(body));
+  writeJSONText(res, 200, std::move(body), std::move(splices));
 }
 
 void handleEvents(Services& s, Request& req, Response& res) {
