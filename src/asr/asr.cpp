@@ -241,8 +241,20 @@ Result transcribeHTTP(std::string_view audio, const std::string& ext, const APIE
 }  // namespace
 
 bool sameHost(std::string_view a, std::string_view b) {
+  // Asked with the same two addresses on every health probe: the last
+  // answer of this thread is kept with them, as parsing them is most of
+  // the probe's speech status.
+  struct Last {
+    std::string a, b;
+    bool same = false;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.a == a && last.b == b) return last.same;
   const std::string server = serverOf(a);
-  return !server.empty() && server == serverOf(b);
+  const bool same = !server.empty() && server == serverOf(b);
+  last = {std::string(a), std::string(b), same, true};
+  return same;
 }
 
 base::Json ToJson(const Result& result) {

@@ -91,7 +91,8 @@ void handleHealth(Services& s, Request& /*req*/, Response& res) {
   const std::shared_ptr<const std::string> engine =
       s.engine_status.Text([&] { return orEmpty([&] { return store::GetSettings(s.store); }); });
 
-  std::string body;
+  static base::SizeHint size_hint;
+  std::string body = size_hint.Buffer();
   base::JsonText out(body, base::JsonText::Markup::Escape);
   // The members go out in byte order of their keys, as a map lists them.
   out.BeginObject();
@@ -122,6 +123,7 @@ void handleHealth(Services& s, Request& /*req*/, Response& res) {
   out.Key("version");
   out.String(s.version);
   out.EndObject();
+  size_hint.Keep(body.size());
   writeJSONText(res, 200, std::move(body));
 }
 
