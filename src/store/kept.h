@@ -38,22 +38,6 @@ class KeptValue {
     return fresh;
   }
 
-  // Share for a read made under the store's connection lock, which `read`
-  // is handed (a Store::Conn&). The kept value is looked at again once the
-  // lock is held, so that readers queued behind a read under the same stamp
-  // take its value instead of reading again (a long read at start-up and
-  // the first requests). Throws StoreError when the store is closed.
-  template <class Read>
-  std::shared_ptr<const T> ShareLocked(Store& store, Read&& read) {
-    const std::optional<std::int64_t> stamp = store.ChangeStamp();
-    if (auto kept = keptAt(stamp)) return kept;
-    Store::Conn conn = store.Lock();
-    if (auto kept = keptAt(stamp)) return kept;
-    auto fresh = std::make_shared<const T>(std::forward<Read>(read)(conn));
-    keep(stamp, fresh);
-    return fresh;
-  }
-
  private:
   std::shared_ptr<const T> keptAt(const std::optional<std::int64_t>& stamp) {
     if (!stamp) return nullptr;

@@ -29,17 +29,18 @@ struct TaskTally {
   std::map<std::string, ProjectTaskCounts> by_project;  // tasks in no project left out
 };
 
-// The tally, kept until the database changes: the stats and the counts of
+// The tally, kept until the board changes: the stats and the counts of
 // every project record share its one pass. Throws StoreError.
 std::shared_ptr<const TaskTally> TallyTasks(Store& store);
 
-// The reads the store keeps between changes of the database (see KeptValue):
+// The reads the store keeps between changes of the database (see KeptValue)
+// or of the board alone (KeptOnBoard):
 // those the health record, the bootstrap record and the fresh lists of
 // every answer read again and again. Each keeps only what depends on the
 // database alone; the readers redo the rest on every call (whether a
 // mounted folder exists, the secret values, which need the key file).
 struct KeptReads {
-  KeptValue<TaskTally> tally;
+  KeptOnBoard<TaskTally> tally;
   KeptValue<Stats> stats;
   KeptValue<std::vector<Project>> all_projects;
   KeptValue<Settings> stored_settings;  // the secret values still protected

@@ -154,10 +154,15 @@ Stats readStats(Store& store) {
 }  // namespace
 
 std::shared_ptr<const TaskTally> TallyTasks(Store& store) {
-  // Under the lock, so that the first requests of a service take the count
-  // that its start began (host/service_host.cpp) instead of counting again.
-  return store.Kept().tally.ShareLocked(store,
-                                        [](Store::Conn& conn) { return countTasks(conn.db()); });
+  // Kept while the board is unchanged, and looked up under the lock, so
+  // that the first requests of a service take the count that its start
+  // began (host/service_host.cpp) instead of counting again.
+  Store::Conn conn = store.Lock();
+  const std::optional<std::int64_t> version = store.BoardVersion();
+  if (std::shared_ptr<const TaskTally> kept = store.Kept().tally.Find(version)) return kept;
+  auto fresh = std::make_shared<const TaskTally>(countTasks(conn.db()));
+  store.Kept().tally.Keep(version, fresh);
+  return fresh;
 }
 
 Stats GetStats(Store& store) {
