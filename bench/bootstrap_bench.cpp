@@ -202,6 +202,9 @@ int main() {
         auto start = Clock::now();
         if (client.Get() != 200) throw std::runtime_error("bootstrap failed");
         reply_ms.push_back(msSince(start));
+        // The store reads on a board changed as well, so that neither side
+        // finds the other's counts kept.
+        if (changed) changeBoard(w, ++changes);
         start = Clock::now();
         const server::BootstrapSources sources = server::ReadBootstrapSources(*w.db);
         store_ms.push_back(msSince(start));
