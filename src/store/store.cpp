@@ -221,16 +221,16 @@ std::optional<std::int64_t> Store::ChangeStamp() {
 
 std::optional<std::int64_t> Store::lookAtStamp() {
   if (!stamp_reader_) return std::nullopt;
-  // Any look that begins after this call did is as good as one of its own:
-  // while the reader is busy, the call waits for such a look to end rather
-  // than queue for the reader. One reader, because several looking at once
-  // only queue on SQLite's lock of the WAL index, which every connection of
-  // this process to the file shares.
   // Most looks find the WAL index's header as the last look left it: then
   // nothing was committed since, and the look needs no read transaction.
   if (const std::optional<std::int64_t> unchanged = stamp_reader_->unchangedSince()) {
     return unchanged;
   }
+  // Any look that begins after this call did is as good as one of its own:
+  // while the reader is busy, the call waits for such a look to end rather
+  // than queue for the reader. One reader, because several looking at once
+  // only queue on SQLite's lock of the WAL index, which every connection of
+  // this process to the file shares.
   const std::uint64_t arrived = looks_begun_.load();
   for (int round = 0;; ++round) {
     if (looks_done_.load() > arrived) return generation_.load();
