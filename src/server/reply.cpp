@@ -38,15 +38,25 @@ void writeJSON(Response& res, int status, const base::Json& value) {
   writeJSONText(res, status, std::move(body));
 }
 
-void writeJSONText(Response& res, int status, std::string json) {
-  json.push_back('\n');
+namespace {
+
+constexpr char kJSONType[] = "application/json; charset=utf-8";
+
+void setJSONHead(Response& res, int status) {
   res.status = status;
   res.headers.erase("Cache-Control");
   res.set_header("Cache-Control", "no-store");
+  res.headers.erase("Content-Type");
+}
+
+}  // namespace
+
+void writeJSONText(Response& res, int status, std::string json) {
+  json.push_back('\n');
+  setJSONHead(res, status);
   // What set_content does, without its copy of the body.
   res.body = std::move(json);
-  res.headers.erase("Content-Type");
-  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.set_header("Content-Type", kJSONType);
 }
 
 void writeJSONText(Response& res, int status, std::string json,
@@ -63,23 +73,19 @@ void writeJSONText(Response& res, int status, std::string json,
   auto parts = std::make_shared<Parts>();
   parts->text = std::move(json);
   parts->splices = std::move(splices);
-  std::size_t total = 0;
   std::size_t from = 0;
   for (const base::JsonText::Splice& splice : parts->splices) {
     parts->views.emplace_back(parts->text.data() + from, splice.at - from);
     parts->views.emplace_back(*splice.json);
-    total += splice.at - from + splice.json->size();
     from = splice.at;
   }
   parts->views.emplace_back(parts->text.data() + from, parts->text.size() - from);
-  total += parts->text.size() - from;
+  std::size_t total = 0;
+  for (const std::string_view view : parts->views) total += view.size();
 
-  res.status = status;
-  res.headers.erase("Cache-Control");
-  res.set_header("Cache-Control", "no-store");
-  res.headers.erase("Content-Type");
+  setJSONHead(res, status);
   res.set_content_provider(
-      total, "application/json; charset=utf-8",
+      total, kJSONType,
       [parts](std::size_t offset, std::size_t /*length*/, httplib::DataSink& sink) {
         // The part that holds byte `offset`, written from there to its end.
         std::size_t start = 0;
