@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ai/prompt.h"
+#include "server/bootstrap.h"
 #include "server/handler.h"
 #include "store/assistant_log.h"
 #include "store/mcp_apps.h"
@@ -35,9 +36,10 @@ EngineContext readEngineContext(store::Store& store) {
   return c;
 }
 
-ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardLines>& kept) {
+ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardLines>& kept,
+                                  std::optional<base::JsonText::Markup> answer_markup) {
   ai::CommandBoard board;
-  board.WriteTasks = [&store, &kept](ai::TaskLines& lines) {
+  board.WriteTasks = [&store, &kept, answer_markup](ai::TaskLines& lines) {
     const std::optional<std::int64_t> version = store.BoardVersion();
     if (const std::shared_ptr<const BoardLines> board_lines = kept.Find(version)) {
       lines.Restore(board_lines->lines);
@@ -45,17 +47,26 @@ ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardL
     }
     std::vector<std::string> ids;
     try {
-      // The done tasks the lines leave out are read for their ids alone.
-      store::ForEachTaskOutline(
-          store, ai::TaskLines::kDoneListed,
-          [&](store::Task& task) {
-            lines.Add(task);
-            ids.push_back(std::move(task.ID));
-          },
-          [&](std::string_view id) {
-            lines.LeaveOutDone();
-            ids.emplace_back(id);
-          });
+      if (version && answer_markup && !KeptTasksText(store, version, *answer_markup)) {
+        // The answer carries the whole board too: it is read once, for both,
+        // and its text kept for the answer.
+        ReadTasksText(store, version, *answer_markup, [&](store::Task& task) {
+          lines.Add(task);
+          ids.push_back(std::move(task.ID));
+        });
+      } else {
+        // The done tasks the lines leave out are read for their ids alone.
+        store::ForEachTaskOutline(
+            store, ai::TaskLines::kDoneListed,
+            [&](store::Task& task) {
+              lines.Add(task);
+              ids.push_back(std::move(task.ID));
+            },
+            [&](std::string_view id) {
+              lines.LeaveOutDone();
+              ids.emplace_back(id);
+            });
+      }
     } catch (const std::exception&) {
       // As an empty board: the lines written so far go too.
       lines.Discard();

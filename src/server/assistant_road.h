@@ -5,6 +5,7 @@
 
 #include "ai/command.h"
 #include "base/json.h"
+#include "base/json_text.h"
 #include "server/services.h"
 #include "store/kept.h"
 #include "store/records.h"
@@ -34,8 +35,12 @@ EngineContext readEngineContext(store::Store& store);
 // built, the done tasks past those the prompt lists by their ids alone (the
 // list itself is read only if the local rules answer). A read
 // that fails counts as an empty board, as above. While the board is
-// unchanged, its lines are those kept in `kept`. Both must outlive it.
-ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardLines>& kept);
+// unchanged, its lines are those kept in `kept`. Both must outlive it. With
+// `answer_markup`, for an answer that carries every task as text written
+// for that markup, a board whose text is not kept either is read once for
+// the lines and that text, which is then kept for the answer.
+ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardLines>& kept,
+                                  std::optional<base::JsonText::Markup> answer_markup = {});
 
 // Stores a message of the log; std::nullopt when that fails (the log is a
 // record, and the reply reaches the owner regardless).

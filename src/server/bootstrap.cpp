@@ -99,41 +99,42 @@ base::Json BootstrapRecord(const BootstrapSources& s, const BootstrapExtras& ext
   return record;
 }
 
-namespace {
-
-using TasksText = store::KeptReads::TasksText;
-
-// Reads every task into the list's text and keeps it under `version`.
-std::shared_ptr<const std::string> readTasksText(store::Store& store,
+std::shared_ptr<const std::string> KeptTasksText(store::Store& store,
                                                  const std::optional<std::int64_t>& version,
                                                  base::JsonText::Markup markup) {
+  const std::shared_ptr<const store::KeptReads::TasksText> text =
+      store.Kept().tasks_text.Find(version);
+  if (!text || text->markup_escaped != (markup == base::JsonText::Markup::Escape)) return nullptr;
+  return {text, &text->json};
+}
+
+std::shared_ptr<const std::string> ReadTasksText(store::Store& store,
+                                                 const std::optional<std::int64_t>& version,
+                                                 base::JsonText::Markup markup,
+                                                 const std::function<void(store::Task&)>& also) {
   static base::SizeHint size_hint;
-  auto fresh = std::make_shared<TasksText>();
+  auto fresh = std::make_shared<store::KeptReads::TasksText>();
   fresh->markup_escaped = markup == base::JsonText::Markup::Escape;
   fresh->json = size_hint.Buffer();
   base::JsonText list(fresh->json, markup);
   list.BeginArray();
-  store::ForEachTask(store, {}, [&](const store::Task& task) { store::WriteJson(list, task); });
+  store::ForEachTask(store, {}, [&](store::Task& task) {
+    store::WriteJson(list, task);
+    if (also) also(task);
+  });
   list.EndArray();
   size_hint.Keep(fresh->json.size());
-  std::shared_ptr<const TasksText> written = std::move(fresh);
+  std::shared_ptr<const store::KeptReads::TasksText> written = std::move(fresh);
   store.Kept().tasks_text.Keep(version, written);
   return {written, &written->json};
 }
 
-}  // namespace
-
 void WriteAllTasks(base::JsonText& out, store::Store& store) {
   // Most answers carry the board as the last one did: its text is kept
   // until the board changes.
-  const bool escaped = out.markup() == base::JsonText::Markup::Escape;
   const std::optional<std::int64_t> version = store.BoardVersion();
-  if (const std::shared_ptr<const TasksText> text = store.Kept().tasks_text.Find(version);
-      text && text->markup_escaped == escaped) {
-    out.Shared(std::shared_ptr<const std::string>(text, &text->json));
-    return;
-  }
-  out.Shared(readTasksText(store, version, out.markup()));
+  std::shared_ptr<const std::string> text = KeptTasksText(store, version, out.markup());
+  out.Shared(text ? std::move(text) : ReadTasksText(store, version, out.markup()));
 }
 
 void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& s,

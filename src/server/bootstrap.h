@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +69,20 @@ void WriteBootstrapRecord(base::JsonText& out, const BootstrapSources& sources,
 // Writes all tasks as a JSON list, as kept while the board is unchanged or
 // else read from the store; throws StoreError (and writes nothing).
 void WriteAllTasks(base::JsonText& out, store::Store& store);
+
+// The text of all tasks as a JSON list written for `markup`, as kept under
+// the board's `version`; null when none is.
+std::shared_ptr<const std::string> KeptTasksText(store::Store& store,
+                                                 const std::optional<std::int64_t>& version,
+                                                 base::JsonText::Markup markup);
+
+// Reads every task into that text and keeps it under `version`, taken
+// before; `also` is given each task after it is written, for a caller that
+// needs the board for more than the list (read once for both). Throws
+// StoreError.
+std::shared_ptr<const std::string> ReadTasksText(
+    store::Store& store, const std::optional<std::int64_t>& version, base::JsonText::Markup markup,
+    const std::function<void(store::Task&)>& also = {});
 
 // JSON lists of records.
 template <class T>

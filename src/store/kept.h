@@ -70,10 +70,18 @@ class KeptValue {
 template <class T>
 class KeptOnBoard {
  public:
+  // The value kept under `version`. One kept under another version is let
+  // go: no later version is that one again, and its successor, read next,
+  // need not be held beside it.
   std::shared_ptr<const T> Find(const std::optional<std::int64_t>& version) {
     if (!version) return nullptr;
-    std::lock_guard lock(mu_);
-    return value_ && version_ == *version ? value_ : nullptr;
+    std::shared_ptr<const T> stale;
+    {
+      std::lock_guard lock(mu_);
+      if (value_ && version_ == *version) return value_;
+      stale = std::move(value_);
+    }
+    return nullptr;  // `stale` goes here, outside the lock
   }
 
   // Keeps `value`, read after `version` was taken.

@@ -2,13 +2,18 @@
 // board is unchanged; every change to it, from this service or another
 // process, shows in the next answer and the next prompt.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ai/prompt.h"
 #include "base/json.h"
+#include "base/json_text.h"
 #include "fakes/fake_chat_server.h"
+#include "server/assistant_road.h"
+#include "server/bootstrap.h"
 #include "server_fixture.h"
 #include "store/projects.h"
 #include "store/settings.h"
@@ -44,9 +49,11 @@ class KeptBoardTest : public ServiceTest {
     std::string prompt;
   };
 
-  Seen look() {
+  // With `command_first`, the command is the first to read a changed board
+  // (its prompt and its answer then come from one read of it).
+  Seen look(bool command_first = false) {
     Seen seen;
-    seen.bootstrap_tasks = GetJSON("/api/bootstrap").at("tasks").dump();
+    if (!command_first) seen.bootstrap_tasks = GetJSON("/api/bootstrap").at("tasks").dump();
     testing::HttpRequest request;
     request.method = "POST";
     request.target = "/api/assistant/command";
@@ -58,14 +65,19 @@ class KeptBoardTest : public ServiceTest {
     const auto requests = chat_.Requests();
     EXPECT_FALSE(requests.empty());
     if (!requests.empty()) seen.prompt = base::Parse(requests.back().body).dump();
+    if (command_first) seen.bootstrap_tasks = GetJSON("/api/bootstrap").at("tasks").dump();
     return seen;
   }
+
+  // Makes each kind of change to the board from another process; every one
+  // shows in the next answers and prompt, whichever reads the board first.
+  void checkEveryChange(bool command_first);
 
   orvi::testing::FakeChatServer chat_;
   std::string task_id_;
 };
 
-TEST_F(KeptBoardTest, EveryChangeToTheBoardShowsInTheNextAnswerAndPrompt) {
+void KeptBoardTest::checkEveryChange(bool command_first) {
   const struct {
     const char* label;
     std::string sql;
@@ -98,7 +110,7 @@ TEST_F(KeptBoardTest, EveryChangeToTheBoardShowsInTheNextAnswerAndPrompt) {
     look();
     look();
     orvi::testing::WriteFromAnotherProcess(store_->DBPath(), c.sql);
-    const Seen seen = look();
+    const Seen seen = look(command_first);
     for (const std::string& text : c.shown) {
       EXPECT_NE(seen.bootstrap_tasks.find(text), std::string::npos) << text;
       EXPECT_NE(seen.answer_tasks.find(text), std::string::npos) << text;
@@ -110,6 +122,66 @@ TEST_F(KeptBoardTest, EveryChangeToTheBoardShowsInTheNextAnswerAndPrompt) {
       EXPECT_EQ(seen.prompt.find(c.gone), std::string::npos);
     }
   }
+}
+
+TEST_F(KeptBoardTest, EveryChangeToTheBoardShowsInTheNextAnswerAndPrompt) {
+  checkEveryChange(false);
+}
+
+TEST_F(KeptBoardTest, EveryChangeShowsAlsoWhenACommandIsTheFirstToReadIt) {
+  checkEveryChange(true);
+}
+
+TEST_F(KeptBoardTest, ABoardReadOnceForPromptAndAnswerReadsAsTwoReadsWould) {
+  // More done tasks than the prompt lists, log entries, done items, a note.
+  for (int i = 0; i < ai::TaskLines::kDoneListed + 3; ++i) {
+    store::Task task;
+    task.Title = "Done " + std::to_string(i);
+    task.Note = "note <" + std::to_string(i) + ">";
+    task.DoneItems = {"outline", "draft"};
+    const std::string id = store::CreateTask(*store_, "manual", "", task).ID;
+    store::AddTaskUpdate(*store_, id, {.Content = "step " + std::to_string(i)});
+    store::TaskPatch done;
+    done.Status = "done";
+    store::UpdateTask(*store_, id, "manual", "", done);
+  }
+  const auto linesOf = [&](std::optional<base::JsonText::Markup> answer_markup, std::string& text) {
+    store::KeptOnBoard<BoardLines> kept;
+    const ai::CommandBoard board = readCommandBoard(*store_, kept, answer_markup);
+    ai::TaskLines lines(text);
+    std::vector<std::string> ids = board.WriteTasks(lines);
+    lines.Finish();
+    return ids;
+  };
+  constexpr auto kEscape = base::JsonText::Markup::Escape;
+  std::string apart;
+  const std::vector<std::string> apart_ids = linesOf(std::nullopt, apart);
+  ASSERT_EQ(KeptTasksText(*store_, store_->BoardVersion(), kEscape), nullptr);
+  std::string once;
+  const std::vector<std::string> once_ids = linesOf(kEscape, once);
+  EXPECT_EQ(once, apart);
+  EXPECT_EQ(once_ids, apart_ids);
+  // Every task's id in board order; the done ones past those listed counted.
+  const std::vector<store::Task> tasks = store::ListTasks(*store_, {});
+  std::vector<std::string> board_ids;
+  int done = 0;
+  for (const store::Task& task : tasks) {
+    board_ids.push_back(task.ID);
+    done += task.Status == "done";
+  }
+  EXPECT_EQ(once_ids, board_ids);
+  const std::string left_out = "另有 " + std::to_string(done - ai::TaskLines::kDoneListed) + " 条";
+  EXPECT_NE(once.find(left_out), std::string::npos) << once;
+
+  // The text read with the lines is kept for the answer, as a list reads.
+  const auto text = KeptTasksText(*store_, store_->BoardVersion(), kEscape);
+  ASSERT_NE(text, nullptr);
+  std::string listed;
+  base::JsonText out(listed, kEscape);
+  out.BeginArray();
+  for (const store::Task& task : tasks) store::WriteJson(out, task);
+  out.EndArray();
+  EXPECT_EQ(*text, listed);
 }
 
 TEST_F(KeptBoardTest, TheServicesOwnChangeShowsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +144,19 @@ TEST_F(KeptTest, TheBoardVersionChangesWithTheBoardAlone) {
   }
   auto txn = store_->Begin();
   EXPECT_EQ(store_->BoardVersion(), std::nullopt);
+}
+
+TEST(KeptOnBoardTest, AValueOfAnotherVersionIsLetGoWhenLookedFor) {
+  KeptOnBoard<std::string> kept;
+  auto value = std::make_shared<const std::string>("board one");
+  const std::weak_ptr<const std::string> watched = value;
+  kept.Keep(1, std::move(value));
+  EXPECT_EQ(kept.Find(std::nullopt), nullptr);  // no version: nothing found, nothing let go
+  ASSERT_NE(kept.Find(1), nullptr);
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(kept.Find(2), nullptr);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(kept.Find(1), nullptr);
 }
 
 TEST_F(KeptTest, AStatementOnTheStoresOwnConnectionIsSeen) {

@@ -42,6 +42,8 @@ constexpr char kTopicBreak[] = "topic_break";
 constexpr std::size_t kTranscribeLimit = std::size_t{15} << 20;
 constexpr int kContextUpdates = 20;
 constexpr int kHistoryMessages = 12;
+// The answer is written as every JSON reply is, with markup escaped.
+constexpr auto kAnswerMarkup = base::JsonText::Markup::Escape;
 
 std::vector<ai::ContextRef> contextRefsOf(const ObjectBody& body) {
   std::vector<ai::ContextRef> refs;
@@ -73,8 +75,9 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   {
     // The engine's context lives only for the turn, and the board only as
     // the prompt's lines, read into the prompt as it is built: the answer is
-    // written after the turn, from the store.
-    const ai::CommandBoard board = readCommandBoard(s.store, s.board_lines);
+    // written after the turn, from the store (as the text kept of the board,
+    // read with the lines when both were out of date).
+    const ai::CommandBoard board = readCommandBoard(s.store, s.board_lines, kAnswerMarkup);
     const auto updates =
         orEmpty([&] { return store::ListRecentUpdates(s.store, kContextUpdates); });
     ai::CommandOptions options;
@@ -139,7 +142,7 @@ void handleAssistantCommand(Services& s, Request& req, Response& res) {
   // tasks, most of the reply, go out from the text kept of them, not a copy.
   static base::SizeHint size_hint;
   std::string text = size_hint.Buffer();
-  base::JsonText out(text, base::JsonText::Markup::Escape);
+  base::JsonText out(text, kAnswerMarkup);
   std::vector<base::JsonText::Splice> splices;
   out.SpliceInto(splices);
   writeWithFreshLists(
