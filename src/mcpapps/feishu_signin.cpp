@@ -298,13 +298,10 @@ void FeishuSignIn::readOutput(const std::shared_ptr<Run>& run, base::LineReader&
 }
 
 void FeishuSignIn::succeed(const std::shared_ptr<Run>& run, std::stop_token stop) {
-  const bool current = ifCurrent(*run, [](SignInState& s) {
-    s.Running = false;
-    s.Status = "authorized";
-    s.LastError.clear();
-  });
-  if (!current) return;
+  if (!ifCurrent(*run, [](SignInState&) {})) return;
   const SignInRequest& r = run->request;
+  // The sign-in is recorded before the state says so: a status that reads
+  // "authorized" then always finds it stored.
   try {
     store::UpdateSettings(*run->store, {{"feishu_mcp_oauth_at", base::LocalDateTime(base::Now())},
                                         {"feishu_mcp_oauth_app_id", MaskFeishuAppID(r.Creds.AppID)},
@@ -312,6 +309,12 @@ void FeishuSignIn::succeed(const std::shared_ptr<Run>& run, std::stop_token stop
   } catch (...) {
     base::LogCaught(kWhere);
   }
+  const bool current = ifCurrent(*run, [](SignInState& s) {
+    s.Running = false;
+    s.Status = "authorized";
+    s.LastError.clear();
+  });
+  if (!current) return;
   try {
     const mcpclient::CallContext ctx{base::SteadyClock::now() + limits_.resave, stop};
     UpsertAndSyncFeishuMCP(*run->store, ctx, r.Command,

@@ -135,9 +135,11 @@ constexpr char kTaskSelectWithLog[] =
     "LEFT JOIN task_updates u ON u.id = "
     "(SELECT x.id FROM task_updates x WHERE x.task_id = t.id ORDER BY x.id DESC LIMIT 1)";
 
-// The columns of the newest entry in a kTaskSelectWithLog row.
+// The columns of the newest entry in a kTaskSelectWithLog row; made without
+// a statement, for rows that have none.
 class NewestEntryColumns {
  public:
+  NewestEntryColumns() = default;
   explicit NewestEntryColumns(const SQLite::Statement& q)
       : id_(q.getColumnIndex("log_id")),
         type_(q.getColumnIndex("log_type")),
@@ -147,7 +149,7 @@ class NewestEntryColumns {
 
   // Sets the task's newest entry from the current row, when it has one.
   void ReadInto(const SQLite::Statement& q, Task& task) const {
-    if (q.isColumnNull(id_)) return;
+    if (id_ < 0 || q.isColumnNull(id_)) return;
     TaskUpdate& latest = task.LatestUpdate.emplace();
     latest.ID = q.getColumn(id_).getInt64();
     latest.TaskID = task.ID;
@@ -158,7 +160,7 @@ class NewestEntryColumns {
   }
 
  private:
-  int id_, type_, content_, source_, created_at_;
+  int id_ = -1, type_ = -1, content_ = -1, source_ = -1, created_at_ = -1;
 };
 
 // The outline of every task, in board order: what a short line shows, the
@@ -271,12 +273,11 @@ void ForEachTask(Store& store, const TaskFilter& filter, const std::function<voi
     if (!with_log) q.emplace(conn.db(), sqlOf(kTaskSelect));
     bindAll(*q, c.values);
     const TaskRows rows(*q);
-    const std::optional<NewestEntryColumns> newest =
-        with_log ? std::optional<NewestEntryColumns>(std::in_place, *q) : std::nullopt;
+    const NewestEntryColumns newest = with_log ? NewestEntryColumns(*q) : NewestEntryColumns();
     Task task;
     while (q->executeStep()) {
       rows.ReadInto(task);
-      if (newest) newest->ReadInto(*q, task);
+      newest.ReadInto(*q, task);
       each(task);
     }
   } catch (const SQLite::Exception& e) {

@@ -322,6 +322,33 @@ describe('project modal', () => {
       assert.equal(await text(page, '.project-name'), '运营增长');
     });
   });
+
+  test('a background refresh asked for before an answer does not put the older board back', async () => {
+    const archived = PROJECTS.map((p) => (p.id === 'p_web' ? { ...p, status: 'archived' } : p));
+    const restored = PROJECTS.map((p) => ({ ...p }));
+    const routes = {
+      'PATCH /api/projects/p_web': (r) => ({ project: { ...restored[0], ...r.json }, projects: restored }),
+    };
+    await withWorkbench(browser, { boot: projectBoot({ projects: archived }), path: '/projects/p_web', routes }, async (wb) => {
+      const { page, server, emit } = wb;
+      const late = hold();
+      server.route('GET /api/bootstrap', () => late.promise);
+      const before = server.calls('GET', '/api/bootstrap').length;
+      await emit('sync', { reason: 'project_updated', channel: 'web' });
+      await server.waitFor('GET', '/api/bootstrap', before + 1);
+
+      await page.click('.project-actions button:text("恢复")');
+      await toastIs(wb, '项目已恢复为进行中');
+      server.route('GET /api/bootstrap', projectBoot({ projects: restored }));
+      late.release(200, projectBoot({ projects: archived }));
+
+      // The late board is dropped and the board asked for again.
+      await server.waitFor('GET', '/api/bootstrap', before + 2);
+      await settle(page);
+      assert.equal(await page.evaluate(() => state.projects.find((p) => p.id === 'p_web').status), 'active');
+      assert.equal(await page.locator('.project-actions button:text("归档")').count(), 1);
+    });
+  });
 });
 
 describe('project jobs', () => {

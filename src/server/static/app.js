@@ -195,6 +195,9 @@ const state = {
   // Live sync.
   eventSource: null,
   sseSyncTimer: null,
+  // Raised by every answer whose lists the page took, so that a background
+  // refresh asked for before it cannot put older lists back.
+  answersTaken: 0,
   liveProgress: null,
   liveProgressTimer: null,
 };
@@ -1648,6 +1651,7 @@ function takeList(data, key) {
 
 // Takes the fresh lists an answer carries; absent ones keep what the page holds.
 function takeAnswerLists(data, keys) {
+  state.answersTaken += 1;
   for (const key of keys) {
     if (key === "stats") {
       if (isObject(data.stats)) state.stats = data.stats;
@@ -1804,8 +1808,15 @@ function lastMessageId() {
 
 async function silentRefresh(payload) {
   const p = payload || {};
+  const answersBefore = state.answersTaken;
   try {
     const data = await api("/api/bootstrap");
+    if (state.answersTaken !== answersBefore) {
+      // An answer came while this was on its way and may be newer than it:
+      // the board is asked for again instead.
+      silentRefresh(p);
+      return;
+    }
     const lastBefore = lastMessageId();
     for (const key of ["tasks", "recentUpdates", "mounts", "memories", "reminders", "mcpApps", "projects", "reviews"]) {
       takeList(data, key);
