@@ -46,26 +46,21 @@ ai::CommandBoard readCommandBoard(store::Store& store, store::KeptOnBoard<BoardL
       return board_lines->ids;
     }
     std::vector<std::string> ids;
+    const auto add = [&](store::Task& task) {
+      lines.Add(task);
+      ids.push_back(std::move(task.ID));
+    };
     try {
       if (version && answer_markup && !KeptTasksText(store, version, *answer_markup)) {
         // The answer carries the whole board too: it is read once, for both,
         // and its text kept for the answer.
-        ReadTasksText(store, version, *answer_markup, [&](store::Task& task) {
-          lines.Add(task);
-          ids.push_back(std::move(task.ID));
-        });
+        ReadTasksText(store, version, *answer_markup, add);
       } else {
         // The done tasks the lines leave out are read for their ids alone.
-        store::ForEachTaskOutline(
-            store, ai::TaskLines::kDoneListed,
-            [&](store::Task& task) {
-              lines.Add(task);
-              ids.push_back(std::move(task.ID));
-            },
-            [&](std::string_view id) {
-              lines.LeaveOutDone();
-              ids.emplace_back(id);
-            });
+        store::ForEachTaskOutline(store, ai::TaskLines::kDoneListed, add, [&](std::string_view id) {
+          lines.LeaveOutDone();
+          ids.emplace_back(id);
+        });
       }
     } catch (const std::exception&) {
       // As an empty board: the lines written so far go too.
